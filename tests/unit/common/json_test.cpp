@@ -1,0 +1,258 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "common/json.h"
+
+namespace kv::json {
+namespace {
+
+struct Record {
+  std::string name;
+  bool flag = false;
+  std::int64_t count = 0;
+  std::uint64_t id = 0;
+  double x = 0;
+  std::optional<double> ms;
+  std::vector<std::string> tags;
+};
+
+Fields recordFields(Record& r) {
+  Fields f;
+  f.text("name", &r.name)
+      .boolean("flag", &r.flag)
+      .int64("count", &r.count)
+      .uint64("id", &r.id)
+      .number("x", &r.x)
+      .optionalNumber("ms", &r.ms)
+      .textList("tags", &r.tags);
+  return f;
+}
+
+TEST(JsonParse, AcceptsAndRefusesWholeDocuments) {
+  struct Case { std::string text; bool ok; };
+  const Case cases[] = {
+      {R"({"a":1})", true},
+      {" \t\r\n{\"a\":[1,2,{}]} \n", true},
+      {"null", true},
+      {"-0", true},
+      {"1.5e-3", true},
+      {"", false},
+      {"   ", false},
+      {R"({"a":1} x)", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":1,})", false},
+      {R"([1,])", false},
+      {"01", false},
+      {"+1", false},
+      {".5", false},
+      {"1.", false},
+      {"1e", false},
+      {"tru", false},
+      {"nul", false},
+      {"\"abc", false},
+      {"\"a\nb\"", false},     // raw control character in a string
+      {"\"\\x\"", false},      // unknown escape
+      {"\"\\u12\"", false},
+      {"{'a':1}", false},
+      {"\xEF\xBB\xBF{}", false},  // byte-order mark
+  };
+  for (const auto& c : cases) {
+    Value v;
+    EXPECT_EQ(parse(c.text, &v).ok(), c.ok) << c.text;
+  }
+}
+
+TEST(JsonParse, StringsBecomeValidUtf8) {
+  struct Case { std::string text; std::string want; };
+  const Case cases[] = {
+      {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
+      {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      {R"("\ud800")", "\xEF\xBF\xBD"},                 // lone high surrogate
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},               // lone low surrogate
+      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},       // high then non-low
+      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},          // invalid byte
+      {"\"\xC3\"", "\xEF\xBF\xBD"},                    // truncated sequence
+      {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate: per byte
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
+      {"\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},
+  };
+  for (const auto& c : cases) {
+    Value v;
+    ASSERT_TRUE(parse(c.text, &v).ok()) << c.text;
+    EXPECT_EQ(v.text, c.want) << c.text;
+  }
+}
+
+TEST(JsonParse, KeepsRawSpansAndNumberLiterals) {
+  Value v;
+  ASSERT_TRUE(parse(R"( {"b" : "ri\u0067ht", "n": -12.50e1, "z":[ 1 , 2 ]} )", &v).ok());
+  ASSERT_EQ(v.members.size(), 3u);
+  EXPECT_EQ(v.members[0].second.raw, R"("ri\u0067ht")");
+  EXPECT_EQ(v.members[0].second.text, "right");
+  EXPECT_EQ(v.members[1].second.text, "-12.50e1");
+  EXPECT_EQ(v.members[2].second.raw, "[ 1 , 2 ]");
+}
+
+TEST(JsonParse, FirstValueIgnoresWhatFollows) {
+  Value v;
+  std::size_t used = 0;
+  ASSERT_TRUE(parseFirst(R"({"a":1} trailing garbage)", &v, &used).ok());
+  EXPECT_EQ(used, 7u);
+  EXPECT_FALSE(parseFirst(R"({"a":)", &v).ok());
+  EXPECT_FALSE(parseFirst("", &v).ok());
+}
+
+TEST(JsonParse, RefusesExcessiveNesting) {
+  Value v;
+  std::string ok(kMaxDepth, '['), okEnd(kMaxDepth, ']');
+  EXPECT_TRUE(parse(ok + okEnd, &v).ok());
+  std::string deep(100000, '[');
+  Status st = parse(deep, &v);
+  EXPECT_FALSE(st.ok());
+  EXPECT_EQ(st.message(), "exceeded max depth");
+}
+
+TEST(JsonFields, MatchesKeysExactlyThenIgnoringCase) {
+  Record r;
+  ASSERT_TRUE(recordFields(r).decodeText(R"({"NAME":"a","Flag":true,"unknown":{"x":[1]}})").ok());
+  EXPECT_EQ(r.name, "a");
+  EXPECT_TRUE(r.flag);
+
+  // Exact match beats an earlier case-folded one; the later duplicate wins.
+  struct Two { std::string lower, upper; } t;
+  Fields f;
+  f.text("key", &t.lower).text("KEY", &t.upper);
+  ASSERT_TRUE(f.decodeText(R"({"KEY":"1","Key":"2","key":"3"})").ok());
+  EXPECT_EQ(t.upper, "1");
+  EXPECT_EQ(t.lower, "3");
+
+  Record k;
+  ASSERT_TRUE(recordFields(k).decodeText("{\"na\xE2\x84\xAA" "e\":\"kelvin\",\"\xC5\xBF" "x\":1}").ok())
+      << "U+212A folds to k only where k is expected";
+  EXPECT_EQ(k.name, "");
+  ASSERT_TRUE(recordFields(k).decodeText("{\"fla\xE2\x84\xAA\":true}").ok());
+  EXPECT_FALSE(k.flag);
+  ASSERT_TRUE(recordFields(k).decodeText("{\"tag\xC5\xBF\":[\"a\"]}").ok());
+  EXPECT_EQ(k.tags, std::vector<std::string>{"a"});
+}
+
+TEST(JsonFields, LaterDuplicateWinsAndNullKeeps) {
+  Record r;
+  ASSERT_TRUE(recordFields(r).decodeText(R"({"count":1,"COUNT":2,"name":"x","name":null})").ok());
+  EXPECT_EQ(r.count, 2);
+  EXPECT_EQ(r.name, "x");
+  Record n;
+  EXPECT_TRUE(recordFields(n).decodeText("null").ok());
+  EXPECT_FALSE(recordFields(n).decodeText("[]").ok());
+  EXPECT_FALSE(recordFields(n).decodeText("\"x\"").ok());
+}
+
+TEST(JsonFields, NumberKinds) {
+  struct Case { std::string json; bool ok; };
+  const Case cases[] = {
+      {R"({"count":9223372036854775807})", true},
+      {R"({"count":-9223372036854775808})", true},
+      {R"({"count":9223372036854775808})", false},
+      {R"({"count":1.0})", false},
+      {R"({"count":1e2})", false},
+      {R"({"count":"1"})", false},
+      {R"({"id":18446744073709551615})", true},
+      {R"({"id":18446744073709551616})", false},
+      {R"({"id":-1})", false},
+      {R"({"id":-0})", true},
+      {R"({"x":1e308})", true},
+      {R"({"x":1e309})", false},
+      {R"({"x":1e-400})", true},
+      {R"({"x":true})", false},
+      {R"({"flag":1})", false},
+      {R"({"name":1})", false},
+      {R"({"tags":["a",null,"b"]})", true},
+      {R"({"tags":["a",1]})", false},
+      {R"({"tags":"a"})", false},
+  };
+  for (const auto& c : cases) {
+    Record r;
+    EXPECT_EQ(recordFields(r).decodeText(c.json).ok(), c.ok) << c.json;
+  }
+  Record r;
+  ASSERT_TRUE(recordFields(r).decodeText(R"({"ms":0,"x":-0.25})").ok());
+  ASSERT_TRUE(r.ms.has_value());
+  EXPECT_EQ(*r.ms, 0.0);
+  EXPECT_EQ(r.x, -0.25);
+}
+
+TEST(JsonFields, RefusesUnknownKeysWhenAsked) {
+  Record r;
+  Fields f = recordFields(r);
+  f.refuseUnknownKeys();
+  EXPECT_TRUE(f.decodeText(R"({"Name":"a"})").ok());
+  EXPECT_FALSE(f.decodeText(R"({"name":"a","other":1})").ok());
+}
+
+TEST(JsonFields, CustomFieldSeesRawToken) {
+  std::string raw;
+  bool sawNull = false;
+  Fields f;
+  f.custom("button", [&](const Value& v) {
+    raw = std::string(v.raw);
+    sawNull = v.isNull();
+    return true;
+  });
+  ASSERT_TRUE(f.decodeText(R"({"button": "le\u0066t" })").ok());
+  EXPECT_EQ(raw, R"("le\u0066t")");
+  ASSERT_TRUE(f.decodeText(R"({"button":null})").ok());
+  EXPECT_TRUE(sawNull);
+}
+
+TEST(JsonWrite, EscapesAndOrder) {
+  struct Case { std::string in; std::string want; };
+  const Case cases[] = {
+      {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
+      {"q\"\\", R"("q\"\\")"},
+      {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
+      {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
+      {"sesi\xC3\xB3n", "\"sesi\xC3\xB3n\""},
+      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
+      {"/", R"("/")"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendQuoted(out, c.in);
+    EXPECT_EQ(out, c.want);
+  }
+  std::string line;
+  ObjectWriter(line).text("kind", "x").integer("size", -3).unsignedInteger("id", 18446744073709551615ull)
+      .boolean("ok", true).number("ms", 12.5).textList("l", {"a"}).raw("r", "{}").close();
+  EXPECT_EQ(line, R"({"kind":"x","size":-3,"id":18446744073709551615,"ok":true,"ms":12.5,"l":["a"],"r":{}})");
+}
+
+TEST(JsonWrite, NumbersShortestWithoutExponent) {
+  struct Case { double v; std::string want; };
+  const Case cases[] = {
+      {12.5, "12.5"},   {0.042, "0.042"}, {100, "100"},     {0, "0"},
+      {-1.25, "-1.25"}, {0.1 + 0.2, "0.30000000000000004"}, {1234567.891, "1234567.891"},
+      {1e20, "100000000000000000000"}, {0.000001, "0.000001"},
+      {1e21, "1e+21"},  {1e-7, "1e-7"},  {0.001234, "0.001234"},
+  };
+  for (const auto& c : cases) {
+    std::string out;
+    appendNumber(out, c.v);
+    EXPECT_EQ(out, c.want) << c.v;
+    double back = 0;
+    Value v;
+    ASSERT_TRUE(parse(out, &v).ok());
+    ASSERT_TRUE(toDouble(v, &back));
+    EXPECT_EQ(back, c.v);
+  }
+  std::string nan;
+  appendNumber(nan, std::numeric_limits<double>::quiet_NaN());
+  EXPECT_EQ(nan, "null");
+}
+
+}  // namespace
+}  // namespace kv::json

@@ -1,0 +1,42 @@
+# Copies a small tree, digests it, flips one byte, renames a file, and checks
+# that each change gives a different digest while an untouched copy gives the same.
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK}/a/src/x ${WORK}/b/src/x)
+foreach(d a b)
+  file(WRITE ${WORK}/${d}/src/x/one.cpp "int one() { return 1; }\n")
+  file(WRITE ${WORK}/${d}/src/two.h "#pragma once\n")
+endforeach()
+
+function(digest root out)
+  execute_process(COMMAND ${CMAKE_COMMAND} -DROOT=${root} -DPRINT=1 -P ${SCRIPT}
+                  ERROR_VARIABLE d RESULT_VARIABLE rc)
+  string(STRIP "${d}" d)
+  if(NOT rc EQUAL 0 OR NOT d MATCHES "^[0-9a-f]+$")
+    message(FATAL_ERROR "digest failed: ${rc} ${d}")
+  endif()
+  string(LENGTH "${d}" len)
+  if(NOT len EQUAL 64)
+    message(FATAL_ERROR "digest is not 64 hex digits: ${d}")
+  endif()
+  set(${out} ${d} PARENT_SCOPE)
+endfunction()
+
+digest(${WORK}/a base)
+digest(${WORK}/b same)
+if(NOT base STREQUAL same)
+  message(FATAL_ERROR "identical trees gave different digests")
+endif()
+
+file(WRITE ${WORK}/b/src/x/one.cpp "int one() { return 2; }\n")
+digest(${WORK}/b changed)
+if(changed STREQUAL base)
+  message(FATAL_ERROR "a changed byte did not change the digest")
+endif()
+
+file(WRITE ${WORK}/b/src/x/one.cpp "int one() { return 1; }\n")
+file(RENAME ${WORK}/b/src/two.h ${WORK}/b/src/three.h)
+digest(${WORK}/b renamed)
+if(renamed STREQUAL base)
+  message(FATAL_ERROR "a renamed file did not change the digest")
+endif()
+file(REMOVE_RECURSE ${WORK})
