@@ -1,0 +1,135 @@
+#include "transport/network.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cstdio>
+
+namespace kv::transport {
+namespace {
+
+constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
+bool isGlobalUnicast4(const std::uint8_t* a) {
+  if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;          // unspecified
+  if (a[0] == 127) return false;                                                // loopback
+  if ((a[0] & 0xf0) == 0xe0) return false;                                      // multicast
+  if (a[0] == 169 && a[1] == 254) return false;                                 // link-local
+  if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return false;   // broadcast
+  return true;
+}
+
+bool isGlobalUnicast6(const std::uint8_t* a) {
+  if (std::equal(a, a + 12, kMappedPrefix)) return isGlobalUnicast4(a + 12);
+  bool zeroHead = std::all_of(a, a + 15, [](std::uint8_t b) { return b == 0; });
+  if (zeroHead && (a[15] == 0 || a[15] == 1)) return false;                     // unspecified, loopback
+  if (a[0] == 0xff) return false;                                               // multicast
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;                      // link-local
+  return true;
+}
+
+// A prefix length in plain decimal no larger than `bits`.
+bool validPrefix(std::string_view text, int bits) {
+  if (text.empty() || text.size() > 3) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  return value <= bits;
+}
+
+}  // namespace
+
+bool addressCounts(std::string_view prefixed) {
+  std::size_t slash = prefixed.find('/');
+  if (slash == std::string_view::npos || slash >= INET6_ADDRSTRLEN) return false;
+  char address[INET6_ADDRSTRLEN];
+  prefixed.copy(address, slash);
+  address[slash] = '\0';
+  std::string_view prefix = prefixed.substr(slash + 1);
+  std::uint8_t bytes[16];
+  if (inet_pton(AF_INET, address, bytes) == 1) {
+    return validPrefix(prefix, 32) && isGlobalUnicast4(bytes);
+  }
+  if (inet_pton(AF_INET6, address, bytes) == 1) {
+    return validPrefix(prefix, 128) && isGlobalUnicast6(bytes);
+  }
+  return false;
+}
+
+networkState networkFingerprint(const std::vector<NetworkInterface>& interfaces) {
+  std::vector<std::string> entries;
+  for (const NetworkInterface& iface : interfaces) {
+    if (!iface.up || iface.loopback) continue;
+    for (const std::string& address : iface.addresses) {
+      if (!addressCounts(address)) continue;
+      entries.push_back(std::to_string(iface.index) + ':' + address);
+    }
+  }
+  // std::string compares as unsigned bytes, which is the order the key needs.
+  std::sort(entries.begin(), entries.end());
+  networkState state;
+  state.ready = !entries.empty();
+  for (const std::string& entry : entries) {
+    if (!state.key.empty()) state.key += '|';
+    state.key += entry;
+  }
+  return state;
+}
+
+std::string addressText(std::span<const std::uint8_t> b) {
+  char buf[48];
+  if (b.size() == 4) {
+    std::snprintf(buf, sizeof buf, "%u.%u.%u.%u", b[0], b[1], b[2], b[3]);
+    return buf;
+  }
+  if (b.size() != 16) return {};
+  if (std::equal(b.begin(), b.begin() + 12, kMappedPrefix)) {
+    std::snprintf(buf, sizeof buf, "::ffff:%u.%u.%u.%u", b[12], b[13], b[14], b[15]);
+    return buf;
+  }
+  unsigned groups[8];
+  for (int i = 0; i < 8; ++i) groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
+  int bestStart = -1, bestLen = 0;
+  for (int i = 0; i < 8;) {
+    if (groups[i] != 0) { ++i; continue; }
+    int j = i;
+    while (j < 8 && groups[j] == 0) ++j;
+    if (j - i > bestLen) { bestStart = i; bestLen = j - i; }
+    i = j;
+  }
+  if (bestLen < 2) bestStart = -1;
+  std::string text;
+  for (int i = 0; i < 8; ++i) {
+    if (i == bestStart) {
+      text += "::";
+      i += bestLen - 1;
+      continue;
+    }
+    if (!text.empty() && text.back() != ':') text += ':';
+    std::snprintf(buf, sizeof buf, "%x", groups[i]);
+    text += buf;
+  }
+  return text;
+}
+
+int prefixLength(std::span<const std::uint8_t> mask) {
+  int ones = 0;
+  std::size_t i = 0;
+  for (; i < mask.size() && mask[i] == 0xff; ++i) ones += 8;
+  if (i < mask.size()) {
+    std::uint8_t partial = mask[i];
+    while (partial & 0x80) {
+      ++ones;
+      partial = static_cast<std::uint8_t>(partial << 1);
+    }
+    if (partial != 0) return -1;
+    for (++i; i < mask.size(); ++i) {
+      if (mask[i] != 0) return -1;
+    }
+  }
+  return ones;
+}
+
+}  // namespace kv::transport
