@@ -1,0 +1,50 @@
+#pragma once
+
+// Error values and records that several parts of the transport raise or
+// examine. Their messages are fixed; callers match them with Error::is and
+// Error::as, never by text.
+
+#include <string>
+#include <vector>
+
+#include "transport/async/error.h"
+
+namespace kv::transport {
+
+// The secure handshake over the relay ran out of time.
+extern const Error errRelayPeerWait;
+// A view-lease answer on the relay did not validate.
+extern const Error errInvalidViewLeaseResponse;
+// The relay sent a message that is neither text nor binary.
+extern const Error errInvalidViewLeaseMessage;
+// The service has no view-lease endpoint.
+extern const Error errUnsupportedViewLease;
+
+// An HTTP status the service answered with.
+struct statusError final : ErrorDetail {
+  explicit statusError(int status) : code(status) {}
+  std::string message() const override;
+  int code;
+};
+
+// Reading the relay WebSocket failed; unwrapping yields the cause.
+struct relayReadError final : ErrorDetail {
+  explicit relayReadError(Error why) : cause(std::move(why)) {}
+  std::string message() const override { return "relay carrier read failed"; }
+  std::vector<Error> causes() const override { return {cause}; }
+  Error cause;
+};
+
+// A WebSocket close frame, received or synthesised by the WebSocket client,
+// with its status code (1000 normal, 1006 abnormal, 1009 too big, ...).
+struct WebSocketCloseError final : ErrorDetail {
+  explicit WebSocketCloseError(int status) : code(status) {}
+  std::string message() const override;
+  int code;
+};
+
+// True when the error is, or wraps, a statusError whose status means the
+// service refused the session for good (400, 401, 403, 404, 409, 410, 422).
+bool terminal(const Error& err);
+
+}  // namespace kv::transport

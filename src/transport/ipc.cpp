@@ -1,0 +1,262 @@
+#include "transport/ipc.h"
+
+#include <boost/asio/error.hpp>
+
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "common/base64.h"
+#include "common/json.h"
+
+namespace kv::transport {
+
+namespace {
+
+Error endOfInput() { return Error::fromCode(boost::asio::error::eof); }
+
+Error systemError(int code) {
+  return Error::fromCode(boost::system::error_code(code, boost::system::system_category()));
+}
+
+// One read(2), retried on interruption. Zero bytes means end of input.
+Error readSome(int fd, char* out, std::size_t size, std::size_t* got) {
+  for (;;) {
+    ssize_t n = ::read(fd, out, size);
+    if (n > 0) {
+      *got = static_cast<std::size_t>(n);
+      return {};
+    }
+    if (n == 0) return endOfInput();
+    if (errno != EINTR) return systemError(errno);
+  }
+}
+
+}  // namespace
+
+// ---- Reader ----
+
+Error BufferedReader::fill() {
+  if (start_ > 0) {
+    std::memmove(buffer_, buffer_ + start_, end_ - start_);
+    end_ -= start_;
+    start_ = 0;
+  }
+  std::size_t got = 0;
+  if (Error err = readSome(fd_, buffer_ + end_, kBufferSize - end_, &got)) return err;
+  end_ += got;
+  return {};
+}
+
+Error BufferedReader::takeLineChunk(std::string_view* chunk, bool* full) {
+  *full = false;
+  std::size_t scanned = start_;
+  for (;;) {
+    const void* feed = std::memchr(buffer_ + scanned, '\n', end_ - scanned);
+    if (feed != nullptr) {
+      std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_) + 1;
+      *chunk = std::string_view(buffer_ + start_, stop - start_);
+      start_ = stop;
+      return {};
+    }
+    if (end_ - start_ == kBufferSize) {
+      *chunk = std::string_view(buffer_ + start_, kBufferSize);
+      *full = true;
+      start_ = end_ = 0;
+      return {};
+    }
+    scanned = end_ - start_;  // offsets move when fill() compacts
+    if (Error err = fill()) {
+      *chunk = std::string_view(buffer_ + start_, end_ - start_);
+      start_ = end_ = 0;
+      return err;
+    }
+    scanned += start_;
+  }
+}
+
+Error BufferedReader::readFull(char* out, std::size_t size) {
+  std::size_t buffered = std::min(size, end_ - start_);
+  std::memcpy(out, buffer_ + start_, buffered);
+  start_ += buffered;
+  std::size_t done = buffered;
+  // The rest goes straight into the caller's memory, without the buffer.
+  while (done < size) {
+    std::size_t got = 0;
+    if (Error err = readSome(fd_, out + done, size - done, &got)) {
+      return done > 0 && isEndOfStream(err) ? errUnexpectedEof : err;
+    }
+    done += got;
+  }
+  return {};
+}
+
+Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line) {
+  line->clear();
+  for (;;) {
+    std::string_view chunk;
+    bool full = false;
+    Error err = reader.takeLineChunk(&chunk, &full);
+    if (line->size() + chunk.size() > max) {
+      line->clear();
+      return Error::make("IPC header too large");
+    }
+    line->append(chunk);
+    if (full) continue;
+    if (err) {
+      line->clear();
+      return err;
+    }
+    return {};
+  }
+}
+
+// ---- Commands ----
+
+namespace {
+
+Error invalid(const char* text) { return Error::make(text); }
+
+Status decodeMessage(std::string_view line, message* m) {
+  json::Fields fields;
+  fields.uint64("id", &m->ID)
+      .text("kind", &m->Kind)
+      .text("data", &m->Data)
+      .int64("size", &m->Size)
+      .text("state", &m->State)
+      .text("transport", &m->Transport)
+      .boolean("viewLease", &m->ViewLease)
+      .int64("candidates", &m->Candidates)
+      .optionalNumber("roundTripMs", &m->RoundTripMs)
+      .boolean("peerAlive", &m->PeerAlive)
+      .text("phase", &m->Phase)
+      .text("phaseState", &m->PhaseState)
+      .optionalNumber("phaseMs", &m->PhaseMs)
+      .text("reason", &m->Reason);
+  return fields.decodeText(line);
+}
+
+// Base64 payload of a "data" or non-binary "video" command.
+Error decodePayload(const std::string& text, std::size_t limit, std::string* payload) {
+  if (text.size() > base64::encodedLength(limit)) return invalid("invalid IPC payload size");
+  if (!base64::decodeInto(text, *payload) || payload->size() > limit) {
+    payload->clear();
+    return invalid("invalid IPC payload");
+  }
+  return {};
+}
+
+}  // namespace
+
+Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, ipcCommand* out) {
+  *out = ipcCommand{};
+  std::string line;
+  if (Error err = ipcLine(reader, binaryIPC ? kBinaryHeaderMax : kJsonLineMax, &line)) return err;
+
+  message& m = out->command;
+  if (!decodeMessage(line, &m).ok()) {
+    m = message{};
+    return invalid("invalid IPC command");
+  }
+  if (m.Kind == "video" && (!host || m.ID == 0)) return invalid("invalid IPC video role");
+  if (m.Kind == "view-lease") {
+    if (m.ID >= 1 && m.ID <= kViewLeaseIdMax && m.Data.empty() && m.Size == 0) return {};
+    return invalid("invalid view lease IPC");
+  }
+  if (binaryIPC && m.Kind == "video") {
+    if (m.Size < 1 || m.Size > static_cast<std::int64_t>(kVideoPayloadMax) || !m.Data.empty()) {
+      return invalid("invalid IPC video size");
+    }
+    out->payload.resize(static_cast<std::size_t>(m.Size));
+    if (Error err = reader.readFull(out->payload.data(), out->payload.size())) {
+      out->payload.clear();
+      return err;
+    }
+    return {};
+  }
+  if (m.Size == 0 && m.Kind == "data") return decodePayload(m.Data, kDataPayloadMax, &out->payload);
+  if (m.Size == 0 && m.Kind == "video") return decodePayload(m.Data, kVideoPayloadMax, &out->payload);
+  return invalid("invalid IPC command");
+}
+
+// ---- Output ----
+
+std::mutex outputMu;
+
+namespace {
+
+std::atomic<int> outputFd{STDOUT_FILENO};
+
+// Writes every byte unless the descriptor fails; failures are dropped.
+void writeAll(iovec* parts, int count) {
+  int fd = outputFd.load();
+  while (count > 0) {
+    ssize_t n = ::writev(fd, parts, count);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    auto written = static_cast<std::size_t>(n);
+    while (count > 0 && written >= parts->iov_len) {
+      written -= parts->iov_len;
+      ++parts;
+      --count;
+    }
+    if (count > 0) {
+      parts->iov_base = static_cast<char*>(parts->iov_base) + written;
+      parts->iov_len -= written;
+    }
+  }
+}
+
+void writeLocked(std::string_view line, std::string_view payload = {}) {
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+  std::lock_guard<std::mutex> lock(outputMu);
+  writeAll(parts, payload.empty() ? 1 : 2);
+}
+
+}  // namespace
+
+void setOutputFd(int fd) { outputFd.store(fd); }
+
+std::string serializeMessage(const message& m) {
+  std::string line;
+  json::ObjectWriter w(line);
+  if (m.ID != 0) w.unsignedInteger("id", m.ID);
+  w.text("kind", m.Kind);
+  if (!m.Data.empty()) w.text("data", m.Data);
+  if (m.Size != 0) w.integer("size", m.Size);
+  if (!m.State.empty()) w.text("state", m.State);
+  if (!m.Transport.empty()) w.text("transport", m.Transport);
+  if (m.ViewLease) w.boolean("viewLease", true);
+  if (m.Candidates != 0) w.integer("candidates", m.Candidates);
+  if (m.RoundTripMs) w.number("roundTripMs", *m.RoundTripMs);
+  if (m.PeerAlive) w.boolean("peerAlive", true);
+  if (!m.Phase.empty()) w.text("phase", m.Phase);
+  if (!m.PhaseState.empty()) w.text("phaseState", m.PhaseState);
+  if (m.PhaseMs) w.number("phaseMs", *m.PhaseMs);
+  if (!m.Reason.empty()) w.text("reason", m.Reason);
+  w.close();
+  line += '\n';
+  return line;
+}
+
+void emit(const message& m) { writeLocked(serializeMessage(m)); }
+
+void emitVideo(std::string_view payload, bool binaryIPC) {
+  message m;
+  m.Kind = "video";
+  if (binaryIPC) {
+    m.Size = static_cast<std::int64_t>(payload.size());
+    writeLocked(serializeMessage(m), payload);
+    return;
+  }
+  m.Data = base64::encode(payload);
+  writeLocked(serializeMessage(m));
+}
+
+}  // namespace kv::transport

@@ -1,0 +1,115 @@
+#pragma once
+
+// The channel to the host application: commands arrive on standard input,
+// messages leave on standard output.
+//
+// Standard input is read through one BufferedReader (4096-byte buffer) that
+// start-up creates and later hands to the IPC reader, so bytes read ahead of
+// the configuration line are never lost. Reading blocks; it runs on a thread
+// of its own, never on the event loop.
+//
+// Every write to standard output happens under `outputMu`, one whole message
+// (for binary video: header line and payload) at a time, so messages from
+// different tasks never interleave. Write errors are ignored: when the host
+// application stops reading, messages are lost and the transport carries on.
+
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "transport/async/error.h"
+
+namespace kv::transport {
+
+// The one record of the channel, in both directions. Output keys follow the
+// declaration order; zero, empty, false and absent values are left out.
+struct message {
+  std::uint64_t ID = 0;
+  std::string Kind;
+  std::string Data;
+  std::int64_t Size = 0;
+  std::string State;
+  std::string Transport;
+  bool ViewLease = false;
+  std::int64_t Candidates = 0;
+  std::optional<double> RoundTripMs;
+  bool PeerAlive = false;
+  std::string Phase;
+  std::string PhaseState;
+  std::optional<double> PhaseMs;
+  std::string Reason;
+};
+
+// Compact JSON of `m` followed by a line feed.
+std::string serializeMessage(const message& m);
+
+// ---- Input ----
+
+// A blocking buffered reader over a file descriptor.
+class BufferedReader {
+ public:
+  static constexpr std::size_t kBufferSize = 4096;
+
+  explicit BufferedReader(int fd) : fd_(fd) {}
+  BufferedReader(const BufferedReader&) = delete;
+  BufferedReader& operator=(const BufferedReader&) = delete;
+
+  // The buffered bytes up to and including the next line feed, or the whole
+  // buffer when no line feed is in it; refills when the buffer is empty.
+  // `full` tells whether the buffer was full without a line feed. An error
+  // (end of input included) comes with whatever was buffered before it.
+  Error takeLineChunk(std::string_view* chunk, bool* full);
+  // Exactly `out.size()` bytes, from the buffer first.
+  Error readFull(char* out, std::size_t size);
+
+ private:
+  Error fill();
+
+  int fd_;
+  char buffer_[kBufferSize];
+  std::size_t start_ = 0;
+  std::size_t end_ = 0;
+};
+
+// Limits of the channel.
+inline constexpr std::size_t kConfigLineMax = 8192;
+inline constexpr std::size_t kBinaryHeaderMax = 8192;
+inline constexpr std::size_t kJsonLineMax = 1572864;
+inline constexpr std::size_t kDataPayloadMax = 4096;
+inline constexpr std::size_t kVideoPayloadMax = 131072;
+inline constexpr std::uint64_t kViewLeaseIdMax = (std::uint64_t{1} << 53) - 1;
+
+// One line, line feed included, of at most `max` bytes (line feed counted).
+// Longer: "IPC header too large" (the rest of the line stays unread). End of
+// input before a line feed, or a read error: that error and no line.
+Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line);
+
+struct ipcCommand {
+  message command;
+  std::string payload;  // decoded; empty for "view-lease"
+};
+
+// Reads and checks one command. Errors: the reader's own, or one of
+// "IPC header too large", "invalid IPC command", "invalid IPC video role",
+// "invalid view lease IPC", "invalid IPC video size",
+// "invalid IPC payload size", "invalid IPC payload".
+Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, ipcCommand* out);
+
+// ---- Output ----
+
+extern std::mutex outputMu;
+
+// Where messages go; standard output unless a test or benchmark redirects it.
+void setOutputFd(int fd);
+
+// Writes one message. Safe from any thread.
+void emit(const message& m);
+// Writes one received video packet: with binaryIPC the line
+// {"kind":"video","size":N} followed by the N raw bytes, otherwise
+// {"kind":"video","data":"<base64>"}. Safe from any thread.
+void emitVideo(std::string_view payload, bool binaryIPC);
+
+}  // namespace kv::transport
