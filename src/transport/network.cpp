@@ -2,8 +2,13 @@
 
 #include <arpa/inet.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/system/error_code.hpp>
+
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 
 namespace kv::transport {
 namespace {
@@ -39,7 +44,91 @@ bool validPrefix(std::string_view text, int bits) {
   return value <= bits;
 }
 
+boost::asio::awaitable<void> watchNetwork(ContextPtr ctx, Clock::duration period, NetworkSnapshot snapshot,
+                                          std::shared_ptr<NetworkChanges> changes, networkState previous,
+                                          bool baselineMissing) {
+  // Ticks keep their cadence; ticks missed while a snapshot ran are dropped.
+  Clock::time_point next = Clock::now() + period;
+  while (!ctx->done()) {
+    if (co_await sleepFor(*ctx, next - Clock::now())) break;
+    next += period;
+    if (Clock::time_point now = Clock::now(); next <= now) next = now + period;
+
+    networkState current;
+    if (snapshot(&current)) continue;
+    if (baselineMissing) {
+      previous = std::move(current);
+      baselineMissing = false;
+      continue;
+    }
+    if (current == previous) continue;
+    previous = current;
+    // The only writer: discarding the unread state always leaves room.
+    changes->pushLatest(std::move(current));
+  }
+}
+
+boost::asio::awaitable<void> waitForChange(ContextPtr attempt, std::shared_ptr<NetworkChanges> changes,
+                                           std::shared_ptr<BoundedQueue<std::optional<networkState>>> result) {
+  std::optional<networkState> change;
+  while (!change) {
+    co_await changes->ready(*attempt);
+    // Once the attempt has ended, a waiting change is left for the next reader.
+    if (attempt->done()) break;
+    change = changes->tryPop();
+  }
+  if (change) attempt->cancel();
+  result->tryPush(std::move(change));
+}
+
 }  // namespace
+
+Error currentNetwork(networkState* out) {
+  std::vector<NetworkInterface> interfaces;
+  if (std::error_code ec = listInterfaces(interfaces)) {
+    return Error::fromCode(boost::system::error_code(ec.value(), boost::system::system_category()));
+  }
+  *out = networkFingerprint(interfaces);
+  return {};
+}
+
+std::shared_ptr<NetworkChanges> networkChanges(const ContextPtr& ctx, Clock::duration period,
+                                               NetworkSnapshot snapshot) {
+  auto changes = std::make_shared<NetworkChanges>(1);
+  networkState initial;
+  bool failed = static_cast<bool>(snapshot(&initial));
+  boost::asio::co_spawn(ctx->executor(),
+                        watchNetwork(ctx, period, std::move(snapshot), changes, std::move(initial), failed),
+                        boost::asio::detached);
+  return changes;
+}
+
+NetworkAttempt networkAttempt(const ContextPtr& parent, std::shared_ptr<NetworkChanges> changes) {
+  NetworkAttempt attempt{Context::child(parent), std::make_shared<BoundedQueue<std::optional<networkState>>>(1)};
+  boost::asio::co_spawn(parent->executor(), waitForChange(attempt.context, std::move(changes), attempt.result),
+                        boost::asio::detached);
+  return attempt;
+}
+
+boost::asio::awaitable<std::optional<networkState>> NetworkAttempt::finish() const {
+  cancel();
+  // The waiting task answers every ended attempt, so this wait cannot hang;
+  // it runs under a context of its own because the caller's may have ended.
+  ContextPtr waiting = Context::background(context->executor());
+  co_await result->ready(*waiting);
+  std::optional<std::optional<networkState>> taken = result->tryPop();
+  co_return taken ? std::move(*taken) : std::nullopt;
+}
+
+boost::asio::awaitable<Error> awaitNetwork(Context& ctx, networkState known, NetworkChanges& changes) {
+  bool ready = known.ready;
+  while (!ready) {
+    if (co_await changes.ready(ctx)) break;
+    if (ctx.done()) break;
+    if (std::optional<networkState> change = changes.tryPop()) ready = change->ready;
+  }
+  co_return ctx.err();
+}
 
 bool addressCounts(std::string_view prefixed) {
   std::size_t slash = prefixed.find('/');

@@ -4,10 +4,18 @@
 // polls it, and reports changes so that a connection attempt running over old
 // addresses is abandoned and the next one waits for a usable network.
 
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "transport/async/context.h"
+#include "transport/async/error.h"
+#include "transport/async/queue.h"
 #include "transport/network_interfaces.h"
 
 namespace kv::transport {
@@ -28,5 +36,44 @@ bool addressCounts(std::string_view prefixed);
 // counting address of every interface that is up and not loopback, sorted
 // bytewise and joined with "|".
 networkState networkFingerprint(const std::vector<NetworkInterface>& interfaces);
+
+// One snapshot of the machine's interfaces. Failing to list the interfaces
+// fails the whole snapshot with the system's error.
+Error currentNetwork(networkState* out);
+
+// The change queue: room for one state, always the latest unread one.
+using NetworkChanges = BoundedQueue<networkState>;
+using NetworkSnapshot = std::function<Error(networkState*)>;
+
+// Takes an initial snapshot at once, then starts the watcher task, which
+// snapshots every `period` (first one period after the start) until `ctx`
+// ends and reports each state that differs from the previous one. A failed
+// snapshot is skipped; when the initial one failed, the first later success
+// becomes the baseline without being reported. The watcher is the only
+// writer of the queue.
+std::shared_ptr<NetworkChanges> networkChanges(const ContextPtr& ctx, Clock::duration period,
+                                               NetworkSnapshot snapshot);
+
+// One connection attempt scoped to the network: a change cancels `context`.
+struct NetworkAttempt {
+  ContextPtr context;
+  // Exactly one element arrives: the change that ended the attempt, or
+  // nothing when the context ended first. By the time a change is readable
+  // the context has already been cancelled.
+  std::shared_ptr<BoundedQueue<std::optional<networkState>>> result;
+
+  void cancel() const { context->cancel(); }
+  // Cancels the attempt and takes its one result; call it once.
+  boost::asio::awaitable<std::optional<networkState>> finish() const;
+};
+
+// Derives the attempt context from `parent` and starts its waiting task,
+// which takes a change from `changes` only while the attempt still runs.
+NetworkAttempt networkAttempt(const ContextPtr& parent, std::shared_ptr<NetworkChanges> changes);
+
+// Returns once a ready state has been seen, starting from `known` (only its
+// `ready` flag matters; a ready state returns at once), or when `ctx` ends.
+// The result is the context's error, empty if it has not ended.
+boost::asio::awaitable<Error> awaitNetwork(Context& ctx, networkState known, NetworkChanges& changes);
 
 }  // namespace kv::transport

@@ -1,0 +1,85 @@
+#include "transport/diagnostics.h"
+
+#include <boost/beast/websocket/error.hpp>
+
+#include <chrono>
+
+#include "transport/config.h"
+#include "transport/errors.h"
+#include "transport/ipc.h"
+
+namespace kv::transport {
+namespace {
+
+const char* closeStatusReason(int status) {
+  switch (status) {
+    case 1000:
+    case 1001:
+      return "peer-closed";
+    case 1006:
+      return "relay-abnormal-closed";
+    case 1008:
+      return "relay-policy-closed";
+    case 1009:
+      return "relay-message-too-big";
+    default:
+      return "relay-closed";
+  }
+}
+
+// The close status carried by the chain, or 0. A read over the size limit
+// makes the WebSocket client close with 1009 itself, so it counts as a close.
+int closeStatus(const Error& err) {
+  if (const auto* closed = err.as<WebSocketCloseError>()) return closed->code;
+  if (err.hasCode(boost::beast::websocket::error::message_too_big)) return 1009;
+  return 0;
+}
+
+}  // namespace
+
+std::string phaseFailure(const Error& err) {
+  if (!err) return {};
+  std::string prefix;
+  if (const auto* io = err.as<exchangeIOError>()) {
+    if (io->operation == "read" || io->operation == "write") prefix = io->operation + "-";
+  }
+  if (isCanceled(err)) return prefix + "canceled";
+  if (isTimeout(err)) return prefix + "timeout";
+  if (err.is(errInvalidViewLeaseResponse)) return "relay-proof-invalid";
+  if (err.is(errInvalidViewLeaseMessage)) return "relay-message-kind";
+  if (int status = closeStatus(err)) return closeStatusReason(status);
+  if (err.as<relayReadError>() != nullptr) return "relay-abnormal-closed";
+  if (isEndOfStream(err) || isUnexpectedEnd(err) || isClosedConnection(err)) return "peer-closed";
+  if (terminal(err)) return "unauthorized";
+  return prefix + "failed";
+}
+
+double phaseMilliseconds(Clock::duration elapsed) {
+  auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
+  return static_cast<double>(micros) / 1000.0;
+}
+
+PhaseFinisher beginPhase(std::string_view name, const config& cfg) {
+  if (!cfg.Diagnostics) return {};
+  Clock::time_point start = Clock::now();
+  message start_event;
+  start_event.Kind = "trace";
+  start_event.Phase = std::string(name);
+  start_event.PhaseState = "start";
+  emit(start_event);
+  return PhaseFinisher(std::string(name), start);
+}
+
+void PhaseFinisher::operator()(const Error& outcome) {
+  if (!active_) return;
+  active_ = false;
+  message end;
+  end.Kind = "trace";
+  end.Phase = std::move(name_);
+  end.PhaseState = outcome ? "failed" : "done";
+  end.PhaseMs = phaseMilliseconds(Clock::now() - start_);
+  end.Reason = phaseFailure(outcome);
+  emit(end);
+}
+
+}  // namespace kv::transport
