@@ -1,0 +1,124 @@
+#include "agent/client_supervisor.h"
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <thread>
+
+#include "agent/files.h"
+#include "agent/login_agent.h"
+#include "agent/platform.h"
+#include "agent/process.h"
+#include "common/json.h"
+
+namespace kv::agent {
+namespace {
+
+// The host application's registration file, below the home folder.
+constexpr std::string_view registrationFile = "Library/Application Support/Kestrovane/agent-ui.json";
+
+std::string_view trimSpace(std::string_view text) {
+  constexpr std::string_view space = " \t\n\v\f\r";
+  const std::size_t first = text.find_first_not_of(space);
+  if (first == std::string_view::npos) return {};
+  return text.substr(first, text.find_last_not_of(space) - first + 1);
+}
+
+// False when the application could not be started; that is retried after
+// the pause, silently.
+bool startClient(const std::string& hostPath, const std::shared_ptr<RunEvents>& events) {
+  pid_t pid = -1;
+  if (startProcess(hostPath, {backgroundArgument}, &pid)) return false;
+  // The waiting task owns the child; it may outlive the loop, so it holds
+  // its own reference to the events.
+  std::thread([events, pid] { events->postExit(waitProcess(pid)); }).detach();
+  return true;
+}
+
+}  // namespace
+
+bool existingClient(const std::string& hostPath) {
+  std::string home;
+  if (homeFolder(&home)) return false;
+  std::string content;
+  const std::string path = (std::filesystem::path(home) / registrationFile).string();
+  if (readFile(path, SIZE_MAX / 2, Links::Follow, &content)) return false;
+
+  std::int64_t pid = 0;
+  if (!json::Fields().int64("pid", &pid).decodeText(content).ok() || pid <= 1) return false;
+  if (pid > INT32_MAX) return false;
+  const std::optional<std::string> executable = processExecutable(static_cast<pid_t>(pid), processQueryLimit);
+  return executable && trimSpace(*executable) == hostPath;
+}
+
+void RunEvents::requestStop() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    stop_ = true;
+  }
+  changed_.notify_all();
+}
+
+bool RunEvents::stopRequested() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return stop_;
+}
+
+void RunEvents::postExit(int waitStatus) {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!exit_) exit_ = waitStatus;
+  }
+  changed_.notify_all();
+}
+
+bool RunEvents::waitForExitOrStop() {
+  std::unique_lock<std::mutex> lock(mu_);
+  changed_.wait(lock, [&] { return stop_ || exit_.has_value(); });
+  if (stop_) return true;
+  exit_.reset();
+  return false;
+}
+
+bool RunEvents::pauseOrStop(std::chrono::milliseconds pause) {
+  std::unique_lock<std::mutex> lock(mu_);
+  return changed_.wait_for(lock, pause, [&] { return stop_; });
+}
+
+void keepClientRunning(const std::string& hostPath, const std::shared_ptr<RunEvents>& events) {
+  while (!events->stopRequested()) {
+    if (!existingClient(hostPath) && startClient(hostPath, events)) {
+      if (events->waitForExitOrStop()) return;
+    }
+    if (events->pauseOrStop(clientCheckPause)) return;
+  }
+}
+
+std::shared_ptr<RunEvents> stopOnSignals() {
+  auto events = std::make_shared<RunEvents>();
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  // Blocked before any thread starts, so every later thread inherits it and
+  // only the watcher below ever receives them.
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  std::thread([events, stopSignals] {
+    for (;;) {
+      int received = 0;
+      if (sigwait(&stopSignals, &received) == 0) events->requestStop();
+    }
+  }).detach();
+  return events;
+}
+
+Error run() {
+  Locations where;
+  if (Error e = locations(&where)) return e;
+  keepClientRunning(where.hostPath, stopOnSignals());
+  return {};
+}
+
+}  // namespace kv::agent

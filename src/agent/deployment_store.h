@@ -1,0 +1,40 @@
+#pragma once
+
+// The deployment record on disk: a root-owned JSON file in a root-owned
+// folder, written atomically by the administrator and readable by anyone.
+
+#include <cstddef>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/deployment.h"
+#include "agent/error.h"
+
+namespace kv::agent {
+
+// The record file; tests point it into their own folder.
+extern std::string deploymentFile;
+
+inline constexpr std::size_t maxDeploymentSize = 16384;
+
+enum class FileType { Directory, Regular };
+
+// Ok when `path` itself (not a link's target) is owned by user 0, is not
+// writable by group or others, and has the expected type. A failing status
+// call returns the system error (so "does not exist" stays recognisable).
+Error rootOwned(const std::string& path, FileType expected);
+
+Error storeDeployment(const deployment& record);
+// No record (and no error) when the folder or the file does not exist.
+Error loadDeployment(std::optional<deployment>* record);
+
+// "--provision": parse; store when a token was given.
+Error provisionCommand(const std::vector<std::string>& args);
+// "--deployment": one line on `out`, {"present":false} or the record.
+Error deploymentCommand(std::FILE* out);
+// "--deprovision": remove the record; a missing record is fine.
+Error deprovision();
+
+}  // namespace kv::agent

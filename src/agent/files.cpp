@@ -1,0 +1,115 @@
+#include "agent/files.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+namespace kv::agent {
+namespace {
+
+class FileDescriptor {
+ public:
+  explicit FileDescriptor(int fd) : fd_(fd) {}
+  FileDescriptor(const FileDescriptor&) = delete;
+  FileDescriptor& operator=(const FileDescriptor&) = delete;
+  ~FileDescriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now, reporting the result (a deferred write error shows here).
+  int close() {
+    const int result = ::close(fd_);
+    fd_ = -1;
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+Error readFile(const std::string& path, std::size_t limit, Links links, std::string* out) {
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (links == Links::DoNotFollow) flags |= O_NOFOLLOW;
+  FileDescriptor fd(::open(path.c_str(), flags));
+  if (fd.get() < 0) return Error::system("open", path, errno);
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return Error::system("stat", path, errno);
+  if (!S_ISREG(info.st_mode)) return Error::system("read", path, EINVAL);
+  if (static_cast<std::size_t>(info.st_size) > limit) return Error::system("read", path, EFBIG);
+
+  std::string content(static_cast<std::size_t>(info.st_size) + 1, '\0');
+  std::size_t filled = 0;
+  for (;;) {
+    if (filled == content.size()) {
+      if (filled > limit) return Error::system("read", path, EFBIG);
+      content.resize(std::min(limit + 1, content.size() * 2));
+    }
+    const ssize_t n = ::read(fd.get(), content.data() + filled, content.size() - filled);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system("read", path, errno);
+    }
+    if (n == 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  if (filled > limit) return Error::system("read", path, EFBIG);
+  content.resize(filled);
+  *out = std::move(content);
+  return {};
+}
+
+Error makeFolders(const std::string& path, mode_t mode) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) == 0) {
+    if (S_ISDIR(info.st_mode)) return {};
+    return Error::system("mkdir", path, ENOTDIR);
+  }
+  const std::string parent = parentFolder(path);
+  if (parent != path && !parent.empty()) {
+    if (Error e = makeFolders(parent, mode)) return e;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have created it in between.
+    if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+    return Error::system("mkdir", path, err);
+  }
+  return {};
+}
+
+Error replaceFile(const std::string& path, const std::string& tempPath, std::string_view bytes,
+                  mode_t mode) {
+  FileDescriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
+  if (fd.get() < 0) return Error::system("open", tempPath, errno);
+  // The creation mode is filtered by the umask, and an old file keeps its own.
+  if (::fchmod(fd.get(), mode) != 0) return Error::system("chmod", tempPath, errno);
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::system("write", tempPath, errno);
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  if (::fsync(fd.get()) != 0) return Error::system("sync", tempPath, errno);
+  if (fd.close() != 0) return Error::system("close", tempPath, errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
+    return Error::system("rename " + tempPath, path, errno);
+  }
+  return {};
+}
+
+std::string parentFolder(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace kv::agent

@@ -1,0 +1,140 @@
+#include "agent/login_agent.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/agent_definition.h"
+#include "agent/files.h"
+#include "agent/platform.h"
+#include "agent/process.h"
+
+namespace kv::agent {
+
+std::string serviceManagerTool = "/bin/launchctl";
+
+namespace {
+
+std::string serviceTarget() { return domain() + "/" + std::string(agentLabel); }
+
+Error bootout(const std::string& target) { return launchctl({"bootout", target}, changeLimit); }
+
+}  // namespace
+
+Error homeFolder(std::string* home) {
+  const char* value = std::getenv("HOME");
+  if (!value || !*value) return Error::message("$HOME is not defined");
+  *home = value;
+  return {};
+}
+
+Error locations(Locations* out) {
+  std::string path = executablePath();
+  if (path.empty()) return Error::message("cannot find executable path");
+  if (path.front() != '/') {
+    std::error_code ec;
+    const std::filesystem::path cwd = std::filesystem::current_path(ec);
+    if (ec) return Error::system("getwd", ".", ec.value());
+    if (path.starts_with("./")) path.erase(0, 2);
+    path = (cwd / path).string();
+  }
+  char resolved[PATH_MAX];
+  if (!::realpath(path.c_str(), resolved)) return Error::system("lstat", path, errno);
+
+  std::string home;
+  if (Error e = homeFolder(&home)) return e;
+
+  const std::filesystem::path agent(resolved);
+  out->agentPath = agent.string();
+  out->hostPath = (agent.parent_path() / ".." / ".." / "MacOS" / "Kestrovane").lexically_normal().string();
+  out->definitionPath =
+      (std::filesystem::path(home) / definitionFolder / definitionFileName).lexically_normal().string();
+  return {};
+}
+
+std::string domain() { return "gui/" + std::to_string(::getuid()); }
+
+Error launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                std::string* output) {
+  return runProcess(serviceManagerTool, args, limit, output);
+}
+
+Error install() {
+  Locations where;
+  if (Error e = locations(&where)) return e;
+  if (where.agentPath.find(bundleMarker) == std::string::npos) {
+    return Error::message("install the packaged application before enabling its agent");
+  }
+  struct stat info {};
+  if (::stat(where.hostPath.c_str(), &info) != 0) return Error::system("stat", where.hostPath, errno);
+  if (Error e = validateAgentInstall(where.definitionPath, where.agentPath)) return e;
+
+  const std::string folder = parentFolder(where.definitionPath);
+  if (Error e = makeFolders(folder, 0700)) return e;
+  const std::string text = definitionText(where.agentPath);
+
+  const std::string target = serviceTarget();
+  bootout(target);  // Not loaded is fine: the point is a fresh load below.
+
+  // Written beside the final name and renamed over it, so that the service
+  // manager never reads a half-written definition.
+  const std::string temp = folder + "/." + std::string(definitionFileName) + ".tmp";
+  if (Error e = replaceFile(where.definitionPath, temp, text, 0600)) {
+    ::unlink(temp.c_str());
+    return e;
+  }
+  return launchctl({"bootstrap", domain(), where.definitionPath}, changeLimit);
+}
+
+Error stop() {
+  Locations where;
+  if (Error e = locations(&where)) return e;
+  struct stat info {};
+  if (::stat(where.definitionPath.c_str(), &info) != 0 && errno == ENOENT) return {};
+  if (!ownsAgent(where.definitionPath, where.agentPath)) {
+    return Error::message("refusing to stop another installation");
+  }
+  const std::string target = serviceTarget();
+  Error unloaded = bootout(target);
+  if (!unloaded) return {};
+  // The unload also fails when the job was not loaded: only a job that is
+  // still there after it counts as a failure.
+  if (launchctl({"print", target}, queryLimit)) return {};
+  return unloaded;
+}
+
+Error uninstall() {
+  Locations where;
+  if (Error e = locations(&where)) return e;
+  if (Error e = stop()) return e;
+  if (::unlink(where.definitionPath.c_str()) != 0 && errno != ENOENT) {
+    return Error::system("remove", where.definitionPath, errno);
+  }
+  return {};
+}
+
+Error inspect(status* out) {
+  *out = status{};
+  Locations where;
+  if (Error e = locations(&where)) return e;
+  struct stat info {};
+  if (::stat(where.definitionPath.c_str(), &info) != 0) {
+    if (errno == ENOENT) return {};
+    return Error::system("stat", where.definitionPath, errno);
+  }
+  if (!ownsAgent(where.definitionPath, where.agentPath)) {
+    out->Kind = foreignKind;
+    return {};
+  }
+  std::string output;
+  const Error queried = launchctl({"print", serviceTarget()}, queryLimit, &output);
+  out->Installed = true;
+  out->Running = !queried && output.find("state = running") != std::string::npos;
+  return {};
+}
+
+}  // namespace kv::agent

@@ -1,0 +1,60 @@
+#pragma once
+
+// The per-user login agent that keeps the host application running: where
+// things are, and installing, stopping, removing and inspecting it through
+// the system's service manager.
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/error.h"
+
+namespace kv::agent {
+
+// The service manager's command-line tool; tests point it at a stand-in.
+extern std::string serviceManagerTool;
+
+inline constexpr std::string_view bundleMarker = ".app/Contents/Resources/kestrovane-native/";
+// The definition folder below the home folder.
+inline constexpr std::string_view definitionFolder = "Library/LaunchAgents";
+inline constexpr std::string_view usualKind = "Agente de inicio de sesión macOS";
+inline constexpr std::string_view foreignKind = "Agente configurado desde otra instalación";
+
+inline constexpr std::chrono::seconds changeLimit{10};  // bootout, bootstrap
+inline constexpr std::chrono::seconds queryLimit{3};    // print
+
+struct Locations {
+  std::string agentPath;       // this executable, every link resolved
+  std::string hostPath;        // the bundle's host application executable
+  std::string definitionPath;  // the login agent definition file
+};
+
+// The home folder from HOME, or the error that it is not defined.
+Error homeFolder(std::string* home);
+
+Error locations(Locations* out);
+
+// "gui/<real user id>".
+std::string domain();
+
+// Runs the service manager tool with `args` under `limit`; keeps its
+// standard output in `*output` when given.
+Error launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                std::string* output = nullptr);
+
+// What "--status" reports.
+struct status {
+  bool Installed = false;
+  bool Running = false;
+  std::string Kind{usualKind};
+};
+
+Error install();
+Error stop();
+Error uninstall();
+// A foreign definition is a status (Kind foreignKind), not an error.
+Error inspect(status* out);
+
+}  // namespace kv::agent

@@ -1,0 +1,16 @@
+#include "agent/output.h"
+
+#include <cerrno>
+
+namespace kv::agent {
+
+Error writeLine(std::FILE* out, std::string line) {
+  line += '\n';
+  errno = 0;
+  if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
+    return Error::system("write", "standard output", errno ? errno : EIO);
+  }
+  return {};
+}
+
+}  // namespace kv::agent
