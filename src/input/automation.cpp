@@ -1,0 +1,192 @@
+#include "input/automation.h"
+
+#include <chrono>
+#include <limits>
+#include <thread>
+#include <vector>
+
+#include "input/keys.h"
+
+namespace kv::input {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr double kCurrentPosition = std::numeric_limits<double>::quiet_NaN();
+
+// Pauses between the steps of an event, so that applications see the
+// sequence the way a person would produce it.
+constexpr milliseconds kAfterModifierPress{15};
+constexpr milliseconds kKeyHold{20};
+constexpr milliseconds kDragAfterMove{40};
+constexpr milliseconds kDragAfterPress{80};
+constexpr milliseconds kDragStep{12};
+constexpr milliseconds kDragBeforeRelease{80};
+constexpr milliseconds kBetweenTextChunks{20};
+constexpr milliseconds kClickAfterMove{30};
+constexpr milliseconds kClickHold{25};
+constexpr milliseconds kBetweenClicks{60};
+constexpr milliseconds kScrollAfterMove{30};
+
+constexpr int kDragSteps = 16;
+constexpr double kDragStepFraction = 0.0625;  // 1 / kDragSteps, exact in binary
+constexpr std::size_t kTextChunkCodePoints = 100;
+
+void pause(milliseconds d) { std::this_thread::sleep_for(d); }
+
+// Runs `f` when the scope ends, however it ends.
+template <typename F>
+class OnExit {
+ public:
+  explicit OnExit(F f) : f_(std::move(f)) {}
+  ~OnExit() { f_(); }
+  OnExit(const OnExit&) = delete;
+  OnExit& operator=(const OnExit&) = delete;
+
+ private:
+  F f_;
+};
+
+Status keyChord(Synthesizer& synth, const event& e) {
+  std::vector<std::string> pressed;
+  OnExit releaseModifiers([&] {
+    for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
+      synth.heldKeys.erase(*it);
+      (void)synth.key(*it, false);
+    }
+  });
+  for (const std::string& alias : e.Modifiers) {
+    const std::string name(modifierKey(alias).value_or(""));
+    synth.heldKeys.insert(name);
+    Status st = synth.key(name, true);
+    if (!st.ok()) {
+      synth.heldKeys.erase(name);
+      return st;
+    }
+    pressed.push_back(name);
+    pause(kAfterModifierPress);
+  }
+  synth.heldKeys.insert(e.Code);
+  Status press = synth.key(e.Code, true);
+  pause(kKeyHold);
+  Status unpress = synth.key(e.Code, false);
+  synth.heldKeys.erase(e.Code);
+  return press.ok() ? unpress : press;
+}
+
+Status drag(Synthesizer& synth, point from, point to) {
+  if (Status st = synth.mouse("move", 0, from.x, from.y); !st.ok()) return st;
+  pause(kDragAfterMove);
+  if (Status st = synth.mouse("down", 0, from.x, from.y); !st.ok()) return st;
+  synth.heldButtons.insert(0);
+  OnExit letGo([&] {
+    if (synth.heldButtons.erase(0) > 0) (void)synth.mouse("up", 0, kCurrentPosition, kCurrentPosition);
+  });
+  pause(kDragAfterPress);
+  for (int j = 1; j <= kDragSteps; ++j) {
+    const double f = j * kDragStepFraction;
+    const point step{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
+    if (Status st = synth.mouse("move", 0, step.x, step.y); !st.ok()) return st;
+    pause(kDragStep);
+  }
+  pause(kDragBeforeRelease);
+  synth.heldButtons.erase(0);
+  return synth.mouse("up", 0, to.x, to.y);
+}
+
+// Splits the text into chunks of at most kTextChunkCodePoints code points.
+std::vector<std::string_view> textChunks(std::string_view text) {
+  std::vector<std::string_view> chunks;
+  std::size_t start = 0;
+  std::size_t codePoints = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a code point
+    if (codePoints == kTextChunkCodePoints) {
+      chunks.push_back(text.substr(start, i - start));
+      start = i;
+      codePoints = 0;
+    }
+    ++codePoints;
+  }
+  if (start < text.size()) chunks.push_back(text.substr(start));
+  return chunks;
+}
+
+void typeText(Synthesizer& synth, std::string_view text) {
+  const auto chunks = textChunks(text);
+  for (std::size_t i = 0; i < chunks.size(); ++i) {
+    if (i > 0) pause(kBetweenTextChunks);
+    synth.text(chunks[i]);
+  }
+}
+
+Status click(Synthesizer& synth, point p, button b, std::int64_t count) {
+  if (Status st = synth.mouse("move", 0, p.x, p.y); !st.ok()) return st;
+  pause(kClickAfterMove);
+  const std::int64_t clicks = count < 1 ? 1 : count;
+  for (std::int64_t i = 0; i < clicks; ++i) {
+    if (i > 0) pause(kBetweenClicks);
+    if (Status st = synth.mouse("down", b, p.x, p.y); !st.ok()) return st;
+    synth.heldButtons.insert(b);
+    pause(kClickHold);
+    Status st = synth.mouse("up", b, p.x, p.y);
+    synth.heldButtons.erase(b);
+    if (!st.ok()) return st;
+  }
+  return Status::Ok();
+}
+
+Status scrollAt(Synthesizer& synth, const event& e, point p) {
+  if (e.X != 0 || e.Y != 0) {
+    if (Status st = synth.mouse("move", 0, p.x, p.y); !st.ok()) return st;
+    pause(kScrollAfterMove);
+  }
+  synth.scroll(e.Delta);
+  return Status::Ok();
+}
+
+bool scrollsAtPointer(const event& e) { return e.Type == "scroll" && e.X == 0 && e.Y == 0; }
+
+}  // namespace
+
+bool allowedApplication(const std::vector<std::string>& applications, std::string_view actual) {
+  if (actual.empty()) return false;
+  if (applications.size() == 1 && applications.front() == "*") return true;
+  for (const std::string& entry : applications) {
+    if (entry == actual) return true;
+  }
+  return false;
+}
+
+bool applicationCheck(Synthesizer& synth, const std::vector<std::string>& applications) {
+  return allowedApplication(applications, synth.foregroundApp());
+}
+
+bool needsPointerTargetCheck(const event& e) {
+  return e.Type == "move" || e.Type == "click" || e.Type == "scroll" || e.Type == "drag";
+}
+
+bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications,
+                        const rect& target, const event& e) {
+  const point p = scrollsAtPointer(e) ? point{kCurrentPosition, kCurrentPosition}
+                                      : targetPoint(target, e.X, e.Y);
+  if (!allowedApplication(applications, synth.targetApp(p.x, p.y))) return false;
+  if (e.Type != "drag") return true;
+  const point end = targetPoint(target, e.X2, e.Y2);
+  return allowedApplication(applications, synth.targetApp(end.x, end.y));
+}
+
+Status applyAutomatic(Synthesizer& synth, const rect& target, const event& e) {
+  const point p = targetPoint(target, e.X, e.Y);
+  if (e.Type == "key") return keyChord(synth, e);
+  if (e.Type == "drag") return drag(synth, p, targetPoint(target, e.X2, e.Y2));
+  if (e.Type == "type") {
+    typeText(synth, e.Text);
+    return Status::Ok();
+  }
+  if (e.Type == "click") return click(synth, p, e.Button, e.Count);
+  if (e.Type == "scroll") return scrollAt(synth, e, p);
+  return synth.apply(target, e);
+}
+
+}  // namespace kv::input

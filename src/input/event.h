@@ -1,0 +1,40 @@
+#pragma once
+
+// One input action as the host application sends it: a JSON object per line.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace kv::input {
+
+// A mouse button: 0 left, 1 middle, 2 right; -1 when the JSON value named no
+// button. Decoded from the value's token exactly as written, so only the
+// numbers 0, 1, 2 and the strings "", "left", "middle", "right" name one.
+using button = std::int32_t;
+
+button buttonFromToken(std::string_view rawToken);
+
+struct event {
+  std::string Type;
+  double X = 0;
+  double Y = 0;
+  button Button = 0;
+  std::int64_t Delta = 0;
+  std::string Code;
+  std::string Text;
+  std::string Reason;  // carried along; nothing reads it
+  double X2 = 0;
+  double Y2 = 0;
+  std::int64_t Count = 0;
+  std::vector<std::string> Modifiers;
+};
+
+// Decodes one line (without its line end) holding exactly one JSON value.
+// Keys match ignoring letter case and the later duplicate wins; a value of
+// the wrong kind, a non-object other than null, a syntax error or trailing
+// text fails. Invalid UTF-8 in strings becomes U+FFFD.
+bool decodeEvent(std::string_view line, event* out);
+
+}  // namespace kv::input

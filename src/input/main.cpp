@@ -1,0 +1,13 @@
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "input/program.h"
+
+int main(int argc, char** argv) {
+  // A host that has gone away must not kill the program before it releases
+  // what it holds; failed writes are ignored instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  const std::vector<std::string> args(argv + 1, argv + argc);
+  return kv::input::runInput(args, kv::input::ProgramIo{});
+}

@@ -1,0 +1,64 @@
+#include "input/probe.h"
+
+#include "common/json.h"
+#include "input/native/native.h"
+#include "input/platform.h"
+
+namespace kv::input {
+
+screenProbe classifyMacScreenProbe(bool preflight, std::int32_t captureStatus) {
+  if (!preflight) return {false, false, "denied", ""};
+  switch (captureStatus) {
+    case scKitGranted: return {true, true, "granted", ""};
+    case scKitDenied: return {true, false, "denied", ""};
+    case scKitTimeout: return {true, std::nullopt, "unknown", "timeout"};
+    case scKitQueryError: return {true, std::nullopt, "unknown", "error"};
+    case scKitNoDisplays: return {true, std::nullopt, "unknown", "no_displays"};
+    default: return {true, std::nullopt, "unknown", "indeterminate"};
+  }
+}
+
+screenProbe probeDetails() {
+  const bool preflight = kest_screen_preflight() != 0;
+  // Without the preflight the content query would only prompt or hang.
+  const std::int32_t status = preflight ? kest_screen_capture_kit() : scKitDenied;
+  return classifyMacScreenProbe(preflight, status);
+}
+
+bool inputAvailable() { return kest_input_available() != 0; }
+
+probeRecord probe() {
+  probeRecord record;
+  record.inputPermission = inputAvailable();
+  record.screen = probeDetails();
+  return record;
+}
+
+probeRecord requestScreenAccess() {
+  (void)kest_request_screen_access();
+  probeRecord record;
+  record.screen = probeDetails();
+  record.requested = true;
+  record.inputPermission = inputAvailable();
+  return record;
+}
+
+std::string formatProbeRecord(const probeRecord& record) {
+  std::string out;
+  kv::json::ObjectWriter w(out);
+  w.boolean("inputPermission", record.inputPermission).text("platform", platformName());
+  if (record.requested) w.boolean("requested", true);
+  const screenProbe& s = record.screen;
+  if (s.screenCaptureKit) {
+    w.boolean("screenCaptureKit", *s.screenCaptureKit).boolean("screenPermission", *s.screenCaptureKit);
+  } else {
+    w.raw("screenCaptureKit", "null").raw("screenPermission", "null");
+  }
+  w.boolean("screenPreflight", s.screenPreflight);
+  if (!s.screenReason.empty()) w.text("screenReason", s.screenReason);
+  w.text("screenStatus", s.screenStatus);
+  w.close();
+  return out;
+}
+
+}  // namespace kv::input

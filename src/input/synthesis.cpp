@@ -1,0 +1,107 @@
+#include "input/synthesis.h"
+
+#include <cstdlib>
+#include <limits>
+
+#include "input/keys.h"
+#include "input/native/native.h"
+
+namespace kv::input {
+namespace {
+
+constexpr double kCurrentPosition = std::numeric_limits<double>::quiet_NaN();
+
+struct ModifierFlag {
+  std::string_view left;
+  std::string_view right;
+  std::uint64_t flag;
+};
+constexpr ModifierFlag kModifierFlags[] = {
+    {"ShiftLeft", "ShiftRight", kFlagShift},
+    {"ControlLeft", "ControlRight", kFlagControl},
+    {"AltLeft", "AltRight", kFlagAlternate},
+    {"MetaLeft", "MetaRight", kFlagCommand},
+};
+
+// Takes ownership of a string from the native layer.
+std::string adoptNative(char* s) {
+  if (!s) return {};
+  std::string copy(s);
+  std::free(s);
+  return copy;
+}
+
+}  // namespace
+
+std::uint64_t Synthesizer::modifiers() const {
+  std::uint64_t flags = 0;
+  for (const auto& m : kModifierFlags) {
+    if (heldKeys.contains(m.left) || heldKeys.contains(m.right)) flags |= m.flag;
+  }
+  return flags;
+}
+
+Status Synthesizer::mouse(std::string_view kind, button b, double x, double y) {
+  const std::int32_t kindNumber = kind == "down" ? 1 : kind == "up" ? 2 : 0;
+  const std::int32_t drag = heldButtons.contains(0) ? 1 : heldButtons.contains(2) ? 2 : 0;
+  if (kest_mouse(kindNumber, x, y, b, drag, modifiers()) == 0) {
+    return Status::Error("mouse unavailable");
+  }
+  return Status::Ok();
+}
+
+Status Synthesizer::key(std::string_view name, bool down) {
+  const auto code = keyCode(name);
+  if (!code) return Status::Error("unknown key");
+  if (kest_key(*code, down ? 1 : 0, modifiers()) == 0) return Status::Error("key unavailable");
+  return Status::Ok();
+}
+
+void Synthesizer::text(std::string_view value) {
+  const std::string copy(value);  // NUL-terminated for the native side
+  kest_text(copy.c_str());
+}
+
+void Synthesizer::scroll(std::int64_t delta) { kest_scroll(static_cast<std::int32_t>(-delta)); }
+
+std::string Synthesizer::foregroundApp() { return adoptNative(kest_foreground()); }
+
+std::string Synthesizer::targetApp(double x, double y) { return adoptNative(kest_target(x, y)); }
+
+Status Synthesizer::apply(const rect& target, const event& e) {
+  const point p = targetPoint(target, e.X, e.Y);
+  if (e.Type == "down") {
+    heldButtons.insert(e.Button);
+    return mouse("down", e.Button, p.x, p.y);
+  }
+  if (e.Type == "up") {
+    heldButtons.erase(e.Button);
+    return mouse("up", e.Button, p.x, p.y);
+  }
+  if (e.Type == "move") return mouse("move", 0, p.x, p.y);
+  if (e.Type == "keyDown") {
+    heldKeys.insert(e.Code);
+    return key(e.Code, true);
+  }
+  if (e.Type == "keyUp") {
+    heldKeys.erase(e.Code);
+    return key(e.Code, false);
+  }
+  if (e.Type == "scroll") scroll(e.Delta);
+  return Status::Ok();
+}
+
+void Synthesizer::release() {
+  while (!heldKeys.empty()) {
+    const std::string name = *heldKeys.begin();
+    heldKeys.erase(heldKeys.begin());
+    (void)key(name, false);
+  }
+  while (!heldButtons.empty()) {
+    const button b = *heldButtons.begin();
+    heldButtons.erase(heldButtons.begin());
+    (void)mouse("up", b, kCurrentPosition, kCurrentPosition);
+  }
+}
+
+}  // namespace kv::input
