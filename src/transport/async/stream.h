@@ -1,0 +1,159 @@
+#pragma once
+
+// AnyStream: one asio-style asynchronous byte stream for everything the peer
+// protocol runs over (a TCP socket, the relay carrier, an in-memory pipe).
+// It meets the AsyncReadStream/AsyncWriteStream requirements, so
+// `asio::ssl::stream<AnyStream>` and `asio::async_read/async_write` work on it.
+//
+// Each operation honours the cancellation slot bound to its handler; time
+// limits on a single read or write are therefore an OperationGuard around the
+// operation (see context.h), which reports them as errTimeout. A cancelled
+// write may have sent part of its bytes: over TLS the stream is then dead.
+//
+// An implementation never completes inside the initiating call, and at most
+// one read and one write may be outstanding at a time.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace kv::transport {
+
+// A move-only completion handler of signature void(error_code, size_t).
+class IoHandler {
+ public:
+  IoHandler() = default;
+  template <class Handler>
+  explicit IoHandler(Handler&& handler)
+      : impl_(std::make_unique<Model<std::decay_t<Handler>>>(std::forward<Handler>(handler))) {}
+
+  explicit operator bool() const { return impl_ != nullptr; }
+  // Calls the handler once; the IoHandler is empty afterwards.
+  void operator()(const boost::system::error_code& ec, std::size_t bytes) {
+    std::unique_ptr<Concept> impl = std::move(impl_);
+    impl->call(ec, bytes);
+  }
+
+ private:
+  struct Concept {
+    virtual ~Concept() = default;
+    virtual void call(const boost::system::error_code& ec, std::size_t bytes) = 0;
+  };
+  template <class Handler>
+  struct Model final : Concept {
+    explicit Model(Handler h) : handler(std::move(h)) {}
+    void call(const boost::system::error_code& ec, std::size_t bytes) override {
+      std::move(handler)(ec, bytes);
+    }
+    Handler handler;
+  };
+  std::unique_ptr<Concept> impl_;
+};
+
+// What a concrete stream implements. Completion goes through `handler`; the
+// slot, when connected, must be honoured (complete with operation_aborted)
+// and cleared before completing.
+class StreamImpl {
+ public:
+  virtual ~StreamImpl() = default;
+  virtual void readSome(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot,
+                        IoHandler handler) = 0;
+  virtual void writeSome(boost::asio::const_buffer buffer, boost::asio::cancellation_slot slot,
+                         IoHandler handler) = 0;
+  // Ends the stream; pending and later operations fail. Safe to call twice.
+  virtual void close() = 0;
+  virtual bool isOpen() const = 0;
+  virtual std::string localAddress() const = 0;
+  virtual std::string remoteAddress() const = 0;
+};
+
+class AnyStream {
+ public:
+  using executor_type = boost::asio::any_io_executor;
+  using lowest_layer_type = AnyStream;
+
+  AnyStream(executor_type executor, std::shared_ptr<StreamImpl> impl)
+      : executor_(std::move(executor)), impl_(std::move(impl)) {}
+  AnyStream(AnyStream&&) noexcept = default;
+  AnyStream& operator=(AnyStream&&) noexcept = default;
+
+  executor_type get_executor() const { return executor_; }
+  lowest_layer_type& lowest_layer() { return *this; }
+  const lowest_layer_type& lowest_layer() const { return *this; }
+
+  void close() { impl_->close(); }
+  bool is_open() const { return impl_->isOpen(); }
+  std::string localAddress() const { return impl_->localAddress(); }
+  std::string remoteAddress() const { return impl_->remoteAddress(); }
+  StreamImpl& impl() { return *impl_; }
+
+  template <class MutableBuffers, class Token>
+  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::mutable_buffer buffer) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          impl_->readSome(buffer, slot, wrap(std::move(handler)));
+        },
+        token, firstBuffer<boost::asio::mutable_buffer>(buffers));
+  }
+
+  template <class ConstBuffers, class Token>
+  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, boost::asio::const_buffer buffer) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          impl_->writeSome(buffer, slot, wrap(std::move(handler)));
+        },
+        token, firstBuffer<boost::asio::const_buffer>(buffers));
+  }
+
+ private:
+  // A partial read or write may stop at the first buffer's end.
+  template <class Buffer, class Buffers>
+  static Buffer firstBuffer(const Buffers& buffers) {
+    auto it = boost::asio::buffer_sequence_begin(buffers);
+    auto end = boost::asio::buffer_sequence_end(buffers);
+    for (; it != end; ++it) {
+      Buffer buffer(*it);
+      if (buffer.size() > 0) return buffer;
+    }
+    return Buffer();
+  }
+
+  // Completes on the handler's own executor and keeps it busy meanwhile.
+  template <class Handler>
+  IoHandler wrap(Handler handler) {
+    auto executor = boost::asio::get_associated_executor(handler, executor_);
+    auto work = boost::asio::make_work_guard(executor);
+    return IoHandler([handler = std::move(handler), work = std::move(work)](
+                         const boost::system::error_code& ec, std::size_t bytes) mutable {
+      auto target = work.get_executor();
+      boost::asio::dispatch(target, [handler = std::move(handler), ec, bytes]() mutable {
+        std::move(handler)(ec, bytes);
+      });
+      work.reset();
+    });
+  }
+
+  executor_type executor_;
+  std::shared_ptr<StreamImpl> impl_;
+};
+
+// A synchronous in-memory pipe: each write completes only when the other end
+// has read all of its bytes, nothing is buffered. Reading an end whose peer
+// closed gives end of stream; writing to it gives broken_pipe; operations on
+// a closed end give bad_descriptor.
+std::pair<AnyStream, AnyStream> makePipe(const boost::asio::any_io_executor& executor);
+
+}  // namespace kv::transport

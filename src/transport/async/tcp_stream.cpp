@@ -1,0 +1,53 @@
+#include "transport/async/tcp_stream.h"
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+
+namespace kv::transport {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
+  std::string host = endpoint.address().to_string();
+  if (endpoint.address().is_v6()) host = "[" + host + "]";
+  return host + ":" + std::to_string(endpoint.port());
+}
+
+class TcpStream final : public StreamImpl {
+ public:
+  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+    boost::system::error_code ignored;
+    local_ = socket_.local_endpoint(ignored);
+    remote_ = socket_.remote_endpoint(ignored);
+  }
+
+  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    socket_.async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    socket_.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void close() override {
+    boost::system::error_code ignored;
+    socket_.shutdown(asio::ip::tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+  bool isOpen() const override { return socket_.is_open(); }
+  std::string localAddress() const override { return endpointText(local_); }
+  std::string remoteAddress() const override { return endpointText(remote_); }
+
+ private:
+  asio::ip::tcp::socket socket_;
+  asio::ip::tcp::endpoint local_;
+  asio::ip::tcp::endpoint remote_;
+};
+
+}  // namespace
+
+AnyStream tcpStream(asio::ip::tcp::socket socket) {
+  auto executor = socket.get_executor();
+  return AnyStream(executor, std::make_shared<TcpStream>(std::move(socket)));
+}
+
+}  // namespace kv::transport
