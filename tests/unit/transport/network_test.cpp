@@ -1,9 +1,15 @@
 #include "transport/network.h"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstdint>
+#include <exception>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -115,6 +121,249 @@ TEST(PrefixLength, ContiguousMasksOnly) {
   std::array<std::uint8_t, 16> m64{};
   for (int i = 0; i < 8; ++i) m64[i] = 0xff;
   EXPECT_EQ(prefixLength(m64), 64);
+}
+
+// ---- The watcher and its readers, over a scripted snapshot ----
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+const networkState stateA{"4:10.0.0.5/24", true};
+const networkState stateB{"4:10.0.0.5/16", true};
+const networkState stateC{"4:10.0.0.5/16|4:fd00::5/64", true};
+const networkState offline{"", false};
+
+// Runs `body` on a loop of its own. The body must end every task it started
+// (cancel their contexts); the loop is bounded by `limit` either way.
+void runLoop(asio::io_context& io, asio::awaitable<void> body, std::chrono::milliseconds limit = 5000ms) {
+  bool finished = false;
+  std::exception_ptr failure;
+  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e) {
+    finished = true;
+    failure = e;
+  });
+  io.run_for(limit);
+  ASSERT_TRUE(finished) << "loop did not finish within its limit";
+  ASSERT_TRUE(io.stopped()) << "a task outlived the test body";
+  if (failure) std::rethrow_exception(failure);
+}
+
+// A snapshot operation that answers from a script (nullopt: the listing
+// fails) and repeats its last answer. At every call it records the state of
+// the change queue, i.e. what the ticks before have left there.
+struct ScriptedNetwork {
+  explicit ScriptedNetwork(std::vector<std::optional<networkState>> answers) : script(std::move(answers)) {}
+
+  std::vector<std::optional<networkState>> script;
+  std::shared_ptr<NetworkChanges> changes;
+  std::vector<std::size_t> queuedAtCall;
+  std::vector<Clock::time_point> callTimes;
+
+  NetworkSnapshot operation() {
+    return [this](networkState* out) -> Error {
+      std::size_t call = callTimes.size();
+      callTimes.push_back(Clock::now());
+      queuedAtCall.push_back(changes ? changes->size() : 0);
+      const auto& answer = script[std::min(call, script.size() - 1)];
+      if (!answer) return Error::make("interface listing failed");
+      *out = *answer;
+      return {};
+    };
+  }
+
+  // Waits (bounded) until the watcher has taken `calls` snapshots.
+  asio::awaitable<void> waitForCalls(Context& ctx, std::size_t calls) {
+    for (int i = 0; i < 400 && callTimes.size() < calls; ++i) co_await sleepFor(ctx, 5ms);
+    EXPECT_GE(callTimes.size(), calls);
+  }
+};
+
+TEST(NetworkChanges, LatestUnreadStateWins) {
+  asio::io_context io;
+  ScriptedNetwork net({stateA, stateB, stateC});
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    net.changes = networkChanges(root, 5ms, net.operation());
+    co_await net.waitForCalls(*root, 5);
+    EXPECT_EQ(net.queuedAtCall[2], 1u);  // B reported
+    EXPECT_EQ(net.changes->size(), 1u);
+    EXPECT_EQ(net.changes->tryPop(), stateC);  // B was replaced unread
+    root->cancel();
+  }());
+}
+
+TEST(NetworkChanges, FailedInitialSnapshotAdoptsTheFirstSuccessSilently) {
+  asio::io_context io;
+  ScriptedNetwork net({std::nullopt, stateA, std::nullopt, stateA, stateB});
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    net.changes = networkChanges(root, 5ms, net.operation());
+    co_await net.waitForCalls(*root, 6);
+    // Calls 2..4 see nothing: A became the baseline unreported, the failure
+    // kept it, and the repeated A is no change.
+    EXPECT_EQ(net.queuedAtCall[2], 0u);
+    EXPECT_EQ(net.queuedAtCall[3], 0u);
+    EXPECT_EQ(net.queuedAtCall[4], 0u);
+    EXPECT_EQ(net.queuedAtCall[5], 1u);
+    EXPECT_EQ(net.changes->tryPop(), stateB);
+    root->cancel();
+  }());
+}
+
+TEST(NetworkChanges, LaterFailuresSkipTheTick) {
+  asio::io_context io;
+  ScriptedNetwork net({stateA, std::nullopt, std::nullopt, stateA, std::nullopt, offline});
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    net.changes = networkChanges(root, 5ms, net.operation());
+    co_await net.waitForCalls(*root, 7);
+    EXPECT_EQ(net.queuedAtCall[5], 0u);  // failures between two A's report nothing
+    EXPECT_EQ(net.changes->tryPop(), offline);
+    root->cancel();
+  }());
+}
+
+TEST(NetworkChanges, TicksOnePeriodApartAndStopWithTheContext) {
+  asio::io_context io;
+  ScriptedNetwork net({stateA});
+  Clock::time_point started;
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    started = Clock::now();
+    net.changes = networkChanges(root, 40ms, net.operation());
+    EXPECT_EQ(net.callTimes.size(), 1u);  // the initial snapshot is taken at once
+    co_await net.waitForCalls(*root, 4);
+    root->cancel();
+  }());
+  // runLoop returned with the loop stopped: the watcher ended with its context.
+  ASSERT_GE(net.callTimes.size(), 4u);
+  EXPECT_GE(net.callTimes[1] - started, 40ms);
+  for (std::size_t i = 2; i < net.callTimes.size(); ++i) {
+    EXPECT_GE(net.callTimes[i] - started, 40ms * static_cast<int>(i));
+  }
+  EXPECT_LT(net.callTimes[3] - started, 40ms * 3 + 500ms);
+}
+
+TEST(NetworkAttempt, ChangeCancelsTheAttemptBeforeItsResultIsReadable) {
+  asio::io_context io;
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    auto changes = std::make_shared<NetworkChanges>(1);
+    NetworkAttempt attempt = networkAttempt(root, changes);
+    co_await sleepFor(*root, 2ms);
+    EXPECT_FALSE(attempt.context->done());
+
+    changes->pushLatest(stateB);
+    EXPECT_FALSE(co_await attempt.result->ready(*root));
+    EXPECT_TRUE(attempt.context->done());
+    EXPECT_TRUE(attempt.context->err().is(errCanceled));
+    EXPECT_TRUE(changes->empty());  // consumed by this attempt alone
+    EXPECT_FALSE(root->done());
+    EXPECT_EQ(co_await attempt.finish(), stateB);
+    root->cancel();
+  }());
+}
+
+TEST(NetworkAttempt, ChangeWaitingAtTheStartEndsTheAttemptAtOnce) {
+  asio::io_context io;
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    auto changes = std::make_shared<NetworkChanges>(1);
+    changes->pushLatest(offline);
+    NetworkAttempt attempt = networkAttempt(root, changes);
+    co_await sleepFor(*root, 2ms);
+    EXPECT_TRUE(attempt.context->done());
+    std::optional<networkState> change = co_await attempt.finish();
+    EXPECT_EQ(change, offline);
+    root->cancel();
+  }());
+}
+
+TEST(NetworkAttempt, EndedAttemptYieldsNothingAndLeavesChangesAlone) {
+  asio::io_context io;
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    auto changes = std::make_shared<NetworkChanges>(1);
+
+    NetworkAttempt stopped = networkAttempt(root, changes);
+    EXPECT_EQ(co_await stopped.finish(), std::nullopt);
+    changes->pushLatest(stateA);
+    co_await sleepFor(*root, 2ms);
+    EXPECT_EQ(changes->tryPop(), stateA);  // still there for the supervisor's wait
+
+    // A change that arrives as the attempt ends is not taken either.
+    NetworkAttempt late = networkAttempt(root, changes);
+    co_await sleepFor(*root, 2ms);
+    changes->pushLatest(stateB);
+    late.cancel();
+    std::optional<networkState> lateResult = co_await late.finish();
+    EXPECT_EQ(lateResult, std::nullopt);
+    EXPECT_EQ(changes->tryPop(), stateB);
+
+    // The attempt also ends with its parent.
+    ContextPtr run = Context::child(root);
+    NetworkAttempt orphaned = networkAttempt(run, changes);
+    run->cancel();
+    EXPECT_TRUE(orphaned.context->done());
+    EXPECT_FALSE(co_await orphaned.result->ready(*root));
+    EXPECT_EQ(orphaned.result->tryPop(), std::optional<std::optional<networkState>>(std::in_place, std::nullopt));
+    root->cancel();
+  }());
+}
+
+TEST(AwaitNetwork, ReturnsAtOnceWhenReady) {
+  asio::io_context io;
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    NetworkChanges changes(1);
+    changes.pushLatest(offline);
+    EXPECT_FALSE(co_await awaitNetwork(*root, stateA, changes));
+    EXPECT_EQ(changes.size(), 1u);  // a ready start consumes nothing
+    root->cancel();
+  }());
+}
+
+TEST(AwaitNetwork, WaitsForAReadyChange) {
+  asio::io_context io;
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    NetworkChanges changes(1);
+    std::optional<Error> outcome;
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      outcome = co_await awaitNetwork(*root, offline, changes);
+    }, asio::detached);
+
+    co_await sleepFor(*root, 5ms);
+    EXPECT_FALSE(outcome.has_value());
+    changes.pushLatest(networkState{"", false});  // a change that is still not ready
+    co_await sleepFor(*root, 5ms);
+    EXPECT_FALSE(outcome.has_value());
+    EXPECT_TRUE(changes.empty());
+    changes.pushLatest(stateC);
+    co_await sleepFor(*root, 5ms);
+    EXPECT_TRUE(outcome.has_value() && !*outcome);
+    root->cancel();
+  }());
+}
+
+TEST(AwaitNetwork, EndsWithTheContextError) {
+  asio::io_context io;
+  runLoop(io, [&]() -> asio::awaitable<void> {
+    ContextPtr root = Context::background(io.get_executor());
+    ContextPtr limited = Context::withTimeout(root, 20ms);
+    NetworkChanges changes(1);
+    Clock::time_point started = Clock::now();
+    Error err = co_await awaitNetwork(*limited, offline, changes);
+    EXPECT_TRUE(err.is(errDeadlineExceeded));
+    EXPECT_GE(Clock::now() - started, 20ms);
+
+    ContextPtr cancelled = Context::child(root);
+    cancelled->cancel();
+    changes.pushLatest(stateA);
+    EXPECT_TRUE((co_await awaitNetwork(*cancelled, offline, changes)).is(errCanceled));
+    EXPECT_EQ(changes.size(), 1u);
+    root->cancel();
+  }());
 }
 
 }  // namespace
