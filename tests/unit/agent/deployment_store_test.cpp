@@ -1,0 +1,209 @@
+#include "agent/deployment_store.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+
+#include "test_support.h"
+
+namespace kv::agent {
+namespace {
+
+using testing::readWholeFile;
+using testing::TempFolder;
+using testing::writeFile;
+
+const std::string kToken = "kvp_" + std::string(48, 'c');
+const std::string kRefusal = "deployment record is not owned and protected by the system";
+
+mode_t modeOf(const std::string& path) {
+  struct stat info {};
+  ::lstat(path.c_str(), &info);
+  return info.st_mode & 07777;
+}
+
+// Points the record file into a temporary folder for one test.
+class DeploymentStore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the record must be owned by user 0";
+    saved_ = deploymentFile;
+    folder_ = root_ / "Library/Application Support/Kestrovane";
+    deploymentFile = folder_ + "/deployment.json";
+  }
+  void TearDown() override {
+    if (!saved_.empty()) deploymentFile = saved_;
+  }
+
+  std::string commandOutput(Error* error) {
+    std::FILE* out = std::tmpfile();
+    *error = deploymentCommand(out);
+    std::rewind(out);
+    std::string text;
+    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
+    std::fclose(out);
+    return text;
+  }
+
+  TempFolder root_;
+  std::string folder_;
+  std::string saved_;
+};
+
+TEST_F(DeploymentStore, RootOwnedAcceptsOnlyProtectedFilesOfTheRightType) {
+  const std::string dir = root_ / "dir";
+  const std::string file = root_ / "file";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  writeFile(file, "{}");
+  struct Case { const char* name; mode_t mode; uid_t owner; gid_t group; bool ok; };
+  const Case cases[] = {
+      {"0755", 0755, 0, 0, true},
+      {"owner bits, set-id and sticky bits ignored", 07700, 0, 0, true},
+      {"any group", 0755, 0, 4321, true},
+      {"group-writable", 0775, 0, 0, false},
+      {"other-writable", 0757, 0, 0, false},
+      {"owned by another user", 0755, 65534, 0, false},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [path, type] : {std::pair{dir, FileType::Directory}, std::pair{file, FileType::Regular}}) {
+      ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
+      ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
+      EXPECT_EQ(rootOwned(path, type).text(), c.ok ? "" : kRefusal) << c.name << " " << path;
+    }
+  }
+  ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+
+  EXPECT_EQ(rootOwned(dir, FileType::Regular).text(), kRefusal);
+  EXPECT_EQ(rootOwned(file, FileType::Directory).text(), kRefusal);
+  const std::string link = root_ / "link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  EXPECT_EQ(rootOwned(link, FileType::Regular).text(), kRefusal);
+  const std::string fifo = root_ / "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  EXPECT_EQ(rootOwned(fifo, FileType::Regular).text(), kRefusal);
+
+  const Error missing = rootOwned(root_ / "missing", FileType::Regular);
+  EXPECT_TRUE(missing.notFound());
+  EXPECT_EQ(missing.text(), "lstat " + root_.path() + "/missing: no such file or directory");
+}
+
+TEST_F(DeploymentStore, StoresLoadsAndRemovesTheRecord) {
+  Error error;
+  EXPECT_EQ(commandOutput(&error), "{\"present\":false}\n");  // no folder at all
+  EXPECT_FALSE(error.failed());
+
+  deployment record;
+  record.Version = 1;
+  record.Server = "https://kv.example";
+  record.Token = kToken;
+  ASSERT_FALSE(storeDeployment(record).failed());
+  EXPECT_EQ(modeOf(folder_), 0755u);
+  EXPECT_EQ(modeOf(deploymentFile), 0644u);
+  EXPECT_EQ(readWholeFile(deploymentFile),
+            R"({"version":1,"server":"https://kv.example","token":")" + kToken + R"(","hostOnly":false})");
+  EXPECT_FALSE(std::filesystem::exists(deploymentFile + ".tmp"));
+  EXPECT_EQ(commandOutput(&error),
+            R"({"present":true,"version":1,"server":"https://kv.example","token":")" + kToken + "\",\"hostOnly\":false}\n");
+
+  ASSERT_FALSE(deprovision().failed());
+  EXPECT_FALSE(std::filesystem::exists(deploymentFile));
+  EXPECT_TRUE(std::filesystem::is_directory(folder_));
+  EXPECT_FALSE(deprovision().failed());
+  EXPECT_EQ(commandOutput(&error), "{\"present\":false}\n");
+}
+
+TEST_F(DeploymentStore, ReportsAStoredRecordNormalisedAndLenientlyRead) {
+  ASSERT_EQ(std::filesystem::create_directories(folder_), true);
+  writeFile(deploymentFile, R"({"Version":1,"SERVER":"HTTPS://kv.example/","token":")" + kToken +
+                                R"(","group":"  a   b ","unknown":{"x":[1]},"hostonly":true})");
+  Error error;
+  EXPECT_EQ(commandOutput(&error), R"({"present":true,"version":1,"server":"https://kv.example","token":")" +
+                                       kToken + "\",\"group\":\"a b\",\"hostOnly\":true}\n");
+  EXPECT_FALSE(error.failed());
+}
+
+TEST_F(DeploymentStore, RefusesUnsafeOversizedOrDamagedRecords) {
+  ASSERT_EQ(std::filesystem::create_directories(folder_), true);
+  const std::string valid = R"({"version":1,"server":"https://kv.example","token":")" + kToken + "\"}";
+  Error error;
+
+  writeFile(deploymentFile, valid + std::string(maxDeploymentSize - valid.size(), ' '));
+  EXPECT_NE(commandOutput(&error), "");
+  EXPECT_FALSE(error.failed()) << error.text();
+
+  writeFile(deploymentFile, valid + std::string(maxDeploymentSize + 1 - valid.size(), ' '));
+  EXPECT_EQ(commandOutput(&error), "");
+  EXPECT_EQ(error.text(), "deployment record unreadable");
+
+  writeFile(deploymentFile, R"({"version":1,"server":"https://kv.example","token":"kvp_1"})");
+  commandOutput(&error);
+  EXPECT_EQ(error.text(), "stored deployment is invalid");
+
+  writeFile(deploymentFile, "{\"version\":1,");
+  commandOutput(&error);
+  EXPECT_TRUE(error.failed());
+  EXPECT_NE(error.text(), "deployment record unreadable");  // the reader's own message
+
+  std::string deep(5000, '[');
+  writeFile(deploymentFile, deep);
+  commandOutput(&error);
+  EXPECT_TRUE(error.failed());
+
+  writeFile(deploymentFile, valid);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0775), 0);
+  commandOutput(&error);
+  EXPECT_EQ(error.text(), kRefusal);
+  ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
+
+  const std::string elsewhere = root_ / "elsewhere.json";
+  writeFile(elsewhere, valid);
+  std::filesystem::remove(deploymentFile);
+  ASSERT_EQ(::symlink(elsewhere.c_str(), deploymentFile.c_str()), 0);
+  commandOutput(&error);
+  EXPECT_EQ(error.text(), kRefusal);
+}
+
+TEST_F(DeploymentStore, StoringRefusesAnUnprotectedFolderAndKeepsTheOldRecord) {
+  ASSERT_EQ(std::filesystem::create_directories(folder_), true);
+  writeFile(deploymentFile, "old");
+  ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
+  deployment record;
+  record.Version = 1;
+  EXPECT_EQ(storeDeployment(record).text(), kRefusal);
+  EXPECT_EQ(readWholeFile(deploymentFile), "old");
+}
+
+// Changes the effective user for one scope; the real user stays root, so
+// the change can be undone.
+class EffectiveUser {
+ public:
+  explicit EffectiveUser(uid_t uid) { ok_ = ::seteuid(uid) == 0; }
+  ~EffectiveUser() {
+    if (ok_) (void)::seteuid(0);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  bool ok_;
+};
+
+TEST_F(DeploymentStore, WritingNeedsTheAdministrator) {
+  {
+    EffectiveUser nobody(65534);
+    ASSERT_TRUE(nobody.ok());
+    deployment record;
+    EXPECT_EQ(storeDeployment(record).text(), "provisioning requires root (the installer)");
+    EXPECT_EQ(deprovision().text(), "removing the deployment requires root");
+    EXPECT_EQ(provisionCommand({"--token", kToken}).text(), "provisioning requires root (the installer)");
+  }
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
+}  // namespace
+}  // namespace kv::agent

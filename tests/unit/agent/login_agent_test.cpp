@@ -1,0 +1,136 @@
+#include "agent/login_agent.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <filesystem>
+
+#include "agent/agent_definition.h"
+#include "test_support.h"
+
+namespace kv::agent {
+namespace {
+
+using testing::readWholeFile;
+using testing::ScopedEnv;
+using testing::TempFolder;
+using testing::writeFile;
+
+// A home folder and a stand-in service manager for each test. The unit
+// test executable is "this agent"; the bundle-shaped cases run in the
+// black-box tests.
+class LoginAgent : public ::testing::Test {
+ protected:
+  LoginAgent()
+      : home_(), state_(), homeEnv_("HOME", home_.path()), stateEnv_("KV_LAUNCHCTL_STATE", state_.path()) {}
+  void SetUp() override {
+    saved_ = serviceManagerTool;
+    serviceManagerTool = KV_LAUNCHCTL_STANDIN;
+    ASSERT_FALSE(locations(&where_).failed());
+  }
+  void TearDown() override { serviceManagerTool = saved_; }
+
+  std::string calls() { return readWholeFile(state_ / "calls.log"); }
+  void load() { ASSERT_FALSE(launchctl({"bootstrap", domain(), where_.definitionPath}, queryLimit).failed()); }
+
+  TempFolder home_;
+  TempFolder state_;
+  ScopedEnv homeEnv_;
+  ScopedEnv stateEnv_;
+  std::string saved_;
+  Locations where_;
+};
+
+TEST_F(LoginAgent, ComputesLocations) {
+  char self[PATH_MAX];
+  ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+  EXPECT_EQ(where_.agentPath, self);
+  const std::filesystem::path agent(self);
+  EXPECT_EQ(where_.hostPath, (agent.parent_path().parent_path().parent_path() / "MacOS/Kestrovane").string());
+  EXPECT_EQ(where_.definitionPath, home_.path() + "/Library/LaunchAgents/com.orvantic.kestrovane.agent.plist");
+  EXPECT_EQ(domain(), "gui/" + std::to_string(::getuid()));
+
+  ScopedEnv noHome("HOME", "");
+  Locations none;
+  EXPECT_EQ(locations(&none).text(), "$HOME is not defined");
+}
+
+TEST_F(LoginAgent, InstallRefusesAnAgentOutsideABundle) {
+  EXPECT_EQ(install().text(), "install the packaged application before enabling its agent");
+  EXPECT_FALSE(std::filesystem::exists(home_ / "Library"));
+  EXPECT_EQ(calls(), "");
+}
+
+TEST_F(LoginAgent, StopUnloadsOnlyItsOwnJob) {
+  EXPECT_FALSE(stop().failed());  // nothing installed: nothing to do
+  EXPECT_EQ(calls(), "");
+
+  writeFile(where_.definitionPath, definitionText(where_.agentPath));
+  EXPECT_FALSE(stop().failed());  // not loaded: the unload fails, the query too
+  load();
+  EXPECT_FALSE(stop().failed());
+  EXPECT_NE(launchctl({"print", "gui/" + std::to_string(::getuid()) + "/com.orvantic.kestrovane.agent"}, queryLimit).text(),
+            "");
+
+  load();
+  writeFile(state_ / "fail-bootout", "");
+  EXPECT_EQ(stop().text(), "exit status 1");  // the job stays loaded
+  EXPECT_EQ(uninstall().text(), "exit status 1");
+  EXPECT_TRUE(std::filesystem::exists(where_.definitionPath));
+
+  writeFile(where_.definitionPath, definitionText("/elsewhere/kestrovane-agent"));
+  EXPECT_EQ(stop().text(), "refusing to stop another installation");
+  EXPECT_EQ(uninstall().text(), "refusing to stop another installation");
+  EXPECT_TRUE(std::filesystem::exists(where_.definitionPath));
+}
+
+TEST_F(LoginAgent, UninstallRemovesItsOwnDefinition) {
+  writeFile(where_.definitionPath, definitionText(where_.agentPath));
+  load();
+  EXPECT_FALSE(uninstall().failed());
+  EXPECT_FALSE(std::filesystem::exists(where_.definitionPath));
+  EXPECT_FALSE(uninstall().failed());
+}
+
+TEST_F(LoginAgent, InspectReportsStateAndForeignDefinitions) {
+  status s;
+  ASSERT_FALSE(inspect(&s).failed());
+  EXPECT_FALSE(s.Installed);
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Kind, "Agente de inicio de sesión macOS");
+
+  writeFile(where_.definitionPath, definitionText(where_.agentPath));
+  ASSERT_FALSE(inspect(&s).failed());
+  EXPECT_TRUE(s.Installed);
+  EXPECT_FALSE(s.Running);  // not loaded
+  load();
+  ASSERT_FALSE(inspect(&s).failed());
+  EXPECT_TRUE(s.Running);
+  writeFile(state_ / "not-running", "");
+  ASSERT_FALSE(inspect(&s).failed());
+  EXPECT_TRUE(s.Installed);
+  EXPECT_FALSE(s.Running);
+
+  writeFile(where_.definitionPath, definitionText("/elsewhere/kestrovane-agent"));
+  ASSERT_FALSE(inspect(&s).failed());
+  EXPECT_FALSE(s.Installed);
+  EXPECT_FALSE(s.Running);
+  EXPECT_EQ(s.Kind, "Agente configurado desde otra instalación");
+}
+
+TEST_F(LoginAgent, ServiceManagerCallsHaveEmptyInputAndALimit) {
+  writeFile(where_.definitionPath, definitionText(where_.agentPath));
+  load();
+  EXPECT_NE(calls().find("\"stdinEmpty\": true"), std::string::npos);
+  EXPECT_EQ(calls().find("\"stdinEmpty\": false"), std::string::npos);
+
+  writeFile(state_ / "hang", "");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(launchctl({"print", "x"}, std::chrono::milliseconds(500)).text(), "signal: killed");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+}
+
+}  // namespace
+}  // namespace kv::agent
