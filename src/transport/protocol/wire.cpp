@@ -1,0 +1,97 @@
+#include "transport/protocol/wire.h"
+
+#include <cstring>
+#include <limits>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+namespace kv::transport {
+
+namespace asio = boost::asio;
+
+const Error errInvalidFrameSize = Error::make("invalid frame size");
+const Error errShortWrite = Error::make("short write");
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+// The context's own deadline governs when it has one; otherwise the default.
+std::optional<Clock::time_point> limitFor(const Context& context, Clock::duration fallback) {
+  if (context.deadline()) return std::nullopt;
+  return Clock::now() + fallback;
+}
+
+// Lets one write call take the whole frame: asio's default completion
+// condition would cut it into 64 KiB calls. The call loops only while the
+// stream accepts bytes; a call that accepts none ends it.
+std::size_t wholeBuffer(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
+
+// A stream that ends after part of a unit was read has been cut off.
+Error cutOff(const OperationGuard& guard, const boost::system::error_code& ec) {
+  if (ec == asio::error::eof) return errUnexpectedEof;
+  return guard.result(ec);
+}
+
+}  // namespace
+
+std::optional<std::size_t> frameBodySize(std::span<const std::uint8_t, kFrameHeaderSize> header) {
+  const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
+                             (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
+  if (size == 0 || size > MaxPacket) return std::nullopt;
+  return size;
+}
+
+asio::awaitable<Error> StreamWire::Read(Context& context, FrameBuffer& body) const {
+  OperationGuard guard(context, limitFor(context, kDefaultReadTimeout));
+  if (Error err = guard.error()) co_return err;
+
+  std::array<std::uint8_t, kFrameHeaderSize> header{};
+  auto [headerError, got] = co_await asio::async_read(*Conn, asio::buffer(header), guard.bind(kAwait));
+  if (headerError) co_return got == 0 ? guard.result(headerError) : cutOff(guard, headerError);
+
+  const std::optional<std::size_t> size = frameBodySize(header);
+  if (!size) co_return errInvalidFrameSize;
+
+  FrameBuffer frame(*size);
+  auto [bodyError, read] = co_await asio::async_read(*Conn, asio::buffer(frame.data(), frame.size()),
+                                                     guard.bind(kAwait));
+  if (bodyError) co_return cutOff(guard, bodyError);
+  body = std::move(frame);
+  co_return Error{};
+}
+
+asio::awaitable<Error> StreamWire::Write(Context& context, std::span<const std::uint8_t> body) const {
+  if (body.empty() || body.size() > MaxPacket) co_return errInvalidFrameSize;
+  FrameBuffer frame(kFrameHeaderSize + body.size());
+  std::memcpy(frame.data() + kFrameHeaderSize, body.data(), body.size());
+  co_return co_await writeFrame(context, frame.bytes());
+}
+
+asio::awaitable<Error> StreamWire::writeFrame(Context& context, std::span<std::uint8_t> frame) const {
+  if (frame.size() <= kFrameHeaderSize || frame.size() - kFrameHeaderSize > MaxPacket) {
+    co_return errInvalidFrameSize;
+  }
+  const auto size = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);
+  frame[0] = static_cast<std::uint8_t>(size >> 24);
+  frame[1] = static_cast<std::uint8_t>(size >> 16);
+  frame[2] = static_cast<std::uint8_t>(size >> 8);
+  frame[3] = static_cast<std::uint8_t>(size);
+
+  OperationGuard guard(context, limitFor(context, kDefaultWriteTimeout));
+  if (Error err = guard.error()) co_return err;
+  auto [ec, written] = co_await asio::async_write(*Conn, asio::buffer(frame.data(), frame.size()), wholeBuffer,
+                                                  guard.bind(kAwait));
+  if (ec) co_return guard.result(ec);
+  if (written < frame.size()) co_return errShortWrite;
+  co_return Error{};
+}
+
+}  // namespace kv::transport
