@@ -12,7 +12,7 @@ class viewLeaseRequester;
 
 class sessionViewLease {
  public:
-  std::shared_ptr<viewLeaseRequester> current;
+  std::shared_ptr<viewLeaseRequester> socket;  // the current requester, or none
 };
 
 }  // namespace kv::transport

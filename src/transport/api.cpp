@@ -1,0 +1,46 @@
+#include "transport/api.h"
+
+#include "transport/errors.h"
+#include "transport/http_client.h"
+
+namespace kv::transport {
+
+std::string apiURL(const std::string& server, const std::string& route) {
+  std::size_t end = server.find_last_not_of('/');
+  std::string url = end == std::string::npos ? std::string() : server.substr(0, end + 1);
+  return url + "/v1/" + route;
+}
+
+boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
+                                  std::optional<std::string> body, config cfg, ResultTarget target) {
+  // While recovering, most attempts must fail fast; every fourth one gets the
+  // client's full time.
+  ContextPtr callContext = context;
+  if (cfg.Recovery && cfg.recoveryAttempt % 4 != 3) {
+    callContext = Context::withTimeout(context, kRecoveryCallTimeout);
+  }
+  CancelOnExit release(callContext == context ? nullptr : callContext);
+
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = apiURL(cfg.Server, route);
+  request.headers.emplace_back("Authorization", "Bearer " + cfg.Token);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+  }
+
+  HttpResponse response;
+  if (Error err = co_await client().send(callContext, std::move(request), target ? kApiResultMax : 0, &response)) {
+    co_return err;
+  }
+  if (response.status < 200 || response.status > 299) co_return Error::of<statusError>(response.status);
+  if (!target) co_return Error{};
+
+  json::Value value;
+  Status parsed = json::parseFirst(response.body, &value);
+  if (!parsed.ok()) co_return Error::make(response.body.empty() ? "empty API response" : "invalid API response");
+  co_return target(value);
+}
+
+}  // namespace kv::transport

@@ -1,0 +1,37 @@
+#pragma once
+
+// Calls to the service's HTTP API under the configured origin.
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "common/json.h"
+#include "transport/async/context.h"
+#include "transport/config.h"
+
+namespace kv::transport {
+
+// Reads a call's result out of the first JSON value of the answer.
+using ResultTarget = std::function<Error(const json::Value&)>;
+
+inline constexpr std::size_t kApiResultMax = 98304;
+inline constexpr std::chrono::seconds kRecoveryCallTimeout{2};
+
+// The URL of a route: the origin without trailing "/", then "/v1/", then the route.
+std::string apiURL(const std::string& server, const std::string& route);
+
+// One call: `method` to `route` with an optional JSON `body` (already
+// serialised), authenticated with the configuration's credential. A 2xx
+// answer succeeds; with a `target` the first JSON value of at most 98,304
+// body bytes is decoded into it, without one the body is not read. Another
+// status fails with statusError. While recovering, three attempts out of four
+// give the call 2 seconds instead of the client's 5.
+boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
+                                  std::optional<std::string> body, config cfg,
+                                  ResultTarget target = {});
+
+}  // namespace kv::transport

@@ -1,0 +1,298 @@
+#include "transport/http_client.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+#include <boost/url/url_view.hpp>
+
+#include <openssl/ssl.h>
+
+#include <algorithm>
+#include <map>
+
+#include "common/json.h"
+
+namespace kv::transport {
+
+namespace asio = boost::asio;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using boost::system::error_code;
+
+const Error errRedirectDenied = Error::make("redirect denied");
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+struct Target {
+  bool tls = false;
+  std::string host;  // without IPv6 brackets
+  std::string port;
+  std::string hostHeader;
+  std::string path;  // path and query
+  std::string key;   // pool key
+};
+
+Error parseTarget(const std::string& url, Target* out) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return Error::make("invalid request URL");
+  const boost::urls::url_view& u = *parsed;
+  if (u.scheme_id() == boost::urls::scheme::https) {
+    out->tls = true;
+  } else if (u.scheme_id() != boost::urls::scheme::http) {
+    return Error::make("unsupported URL scheme");
+  }
+  out->host = u.host_address();
+  if (out->host.empty()) return Error::make("invalid request URL");
+  out->port = u.has_port() && !u.port().empty() ? std::string(u.port()) : (out->tls ? "443" : "80");
+  std::string hostText = u.host_type() == boost::urls::host_type::ipv6 ? "[" + out->host + "]" : out->host;
+  bool defaultPort = out->port == (out->tls ? "443" : "80");
+  out->hostHeader = defaultPort ? hostText : hostText + ":" + out->port;
+  out->path = std::string(u.encoded_path());
+  if (out->path.empty()) out->path = "/";
+  if (u.has_query()) out->path += "?" + std::string(u.encoded_query());
+  out->key = std::string(out->tls ? "https://" : "http://") + out->hostHeader;
+  return {};
+}
+
+bool isIpLiteral(const std::string& host) {
+  error_code ec;
+  asio::ip::make_address(host, ec);
+  return !ec;
+}
+
+bool isRedirect(int status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// One connection to one origin, plain or TLS.
+struct Connection {
+  Connection(const asio::any_io_executor& executor, asio::ssl::context* tlsContext)
+      : plain(executor) {
+    if (tlsContext != nullptr) tls.emplace(executor, *tlsContext);
+  }
+  tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+  void close() {
+    error_code ignored;
+    socket().shutdown(tcp::socket::shutdown_both, ignored);
+    socket().close(ignored);
+  }
+
+  template <class Operation>
+  asio::awaitable<Error> run(Context& context, Clock::time_point deadline, Operation operation) {
+    OperationGuard guard(context, deadline);
+    if (Error err = guard.error()) co_return err;
+    error_code ec = tls ? co_await operation(*tls, guard.bind(kTuple))
+                        : co_await operation(plain, guard.bind(kTuple));
+    co_return guard.result(ec);
+  }
+
+  tcp::socket plain;  // the socket itself, or unused below a TLS stream
+  std::optional<asio::ssl::stream<tcp::socket>> tls;
+  boost::beast::flat_buffer buffer;
+  std::string key;
+};
+
+// Completion results differ by operation; keep only the error code.
+template <class Stream, class Token>
+asio::awaitable<error_code> writeRequest(Stream& stream, http::request<http::string_body>& request, Token token) {
+  auto [ec, n] = co_await http::async_write(stream, request, token);
+  co_return ec;
+}
+
+}  // namespace
+
+struct HttpClient::Impl {
+  asio::ssl::context& tlsContext() {
+    if (!tls) {
+      tls.emplace(asio::ssl::context::tls_client);
+      tls->set_default_verify_paths();
+      tls->set_verify_mode(asio::ssl::verify_peer);
+      SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
+    }
+    return *tls;
+  }
+
+  std::unique_ptr<Connection> takeIdle(const std::string& key, const asio::any_io_executor& executor) {
+    auto it = idle.find(key);
+    while (it != idle.end() && !it->second.empty()) {
+      std::unique_ptr<Connection> conn = std::move(it->second.back());
+      it->second.pop_back();
+      // A connection of another event loop cannot serve this one.
+      if (conn->socket().get_executor() == executor && conn->socket().is_open()) return conn;
+      conn->close();
+    }
+    return nullptr;
+  }
+
+  void putIdle(std::unique_ptr<Connection> conn) {
+    auto& list = idle[conn->key];
+    if (list.size() >= kMaxIdlePerOrigin) {
+      conn->close();
+      return;
+    }
+    list.push_back(std::move(conn));
+  }
+
+  asio::awaitable<Error> dial(Context& context, Clock::time_point deadline, const Target& target,
+                              std::unique_ptr<Connection>* out) {
+    auto executor = context.executor();
+    auto conn = std::make_unique<Connection>(executor, target.tls ? &tlsContext() : nullptr);
+    conn->key = target.key;
+
+    tcp::resolver resolver(executor);
+    tcp::resolver::results_type endpoints;
+    {
+      OperationGuard guard(context, deadline);
+      if (Error err = guard.error()) co_return err;
+      auto [ec, results] = co_await resolver.async_resolve(target.host, target.port, guard.bind(kTuple));
+      if (Error err = guard.result(ec)) co_return err;
+      endpoints = std::move(results);
+    }
+    {
+      OperationGuard guard(context, deadline);
+      if (Error err = guard.error()) co_return err;
+      auto [ec, endpoint] = co_await asio::async_connect(conn->socket(), endpoints, guard.bind(kTuple));
+      if (Error err = guard.result(ec)) co_return err;
+    }
+    if (conn->tls) {
+      SSL* ssl = conn->tls->native_handle();
+      if (!isIpLiteral(target.host)) SSL_set_tlsext_host_name(ssl, target.host.c_str());
+      conn->tls->set_verify_callback(asio::ssl::host_name_verification(target.host));
+      OperationGuard guard(context, deadline);
+      if (Error err = guard.error()) co_return err;
+      auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, guard.bind(kTuple));
+      if (Error err = guard.result(ec)) co_return err;
+    }
+    *out = std::move(conn);
+    co_return Error{};
+  }
+
+  std::optional<asio::ssl::context> tls;
+  std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+};
+
+HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
+HttpClient::~HttpClient() { closeIdle(); }
+
+void HttpClient::closeIdle() {
+  for (auto& [key, list] : impl_->idle) {
+    for (auto& conn : list) conn->close();
+  }
+  impl_->idle.clear();
+}
+
+std::size_t HttpClient::idleCount() const {
+  std::size_t count = 0;
+  for (const auto& [key, list] : impl_->idle) count += list.size();
+  return count;
+}
+
+std::optional<std::string> HttpResponse::header(std::string_view name) const {
+  for (const auto& [key, value] : headers) {
+    if (json::keyEqualFold(key, name) && key.size() == name.size()) return value;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request, std::size_t bodyLimit,
+                                        HttpResponse* response) {
+  *response = HttpResponse{};
+  const Clock::time_point deadline = Clock::now() + kRequestTimeout;
+  Target target;
+  if (Error err = parseTarget(request.url, &target)) co_return err;
+
+  http::request<http::string_body> message;
+  message.method(http::string_to_verb(request.method));
+  if (message.method() == http::verb::unknown) message.method_string(request.method);
+  message.target(target.path);
+  message.version(11);
+  message.set(http::field::host, target.hostHeader);
+  for (const auto& [name, value] : request.headers) message.set(name, value);
+  if (request.body) {
+    message.body() = std::move(*request.body);
+    message.prepare_payload();
+  }
+
+  // A pooled connection may have been closed by the server meanwhile; such a
+  // failure before any answer byte is retried once on a fresh connection.
+  std::unique_ptr<Connection> conn = impl_->takeIdle(target.key, context->executor());
+  bool reused = conn != nullptr;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  for (;;) {
+    if (!conn) {
+      if (Error err = co_await impl_->dial(*context, deadline, target, &conn)) co_return err;
+    }
+    Error err = co_await conn->run(*context, deadline, [&](auto& stream, auto token) {
+      return writeRequest(stream, message, token);
+    });
+    if (!err) {
+      parser.emplace();
+      parser->body_limit(boost::none);
+      err = co_await conn->run(*context, deadline, [&](auto& stream, auto token) -> asio::awaitable<error_code> {
+        auto [ec, n] = co_await http::async_read_header(stream, conn->buffer, *parser, token);
+        co_return ec;
+      });
+    }
+    if (!err) break;
+    conn->close();
+    conn.reset();
+    bool stale = isEndOfStream(err) || err.hasCode(asio::error::connection_reset) ||
+                 err.hasCode(asio::error::broken_pipe) || isUnexpectedEnd(err);
+    if (!reused || !stale || context->done()) co_return err;
+    reused = false;
+  }
+
+  auto& head = parser->get();
+  response->status = static_cast<int>(head.result_int());
+  for (const auto& field : head) {
+    response->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+  if (isRedirect(response->status) && response->header("Location")) {
+    conn->close();
+    co_return errRedirectDenied;
+  }
+
+  bool wantBody = bodyLimit > 0 && response->status >= 200 && response->status < 300;
+  if (wantBody) {
+    std::string& body = response->body;
+    if (auto length = parser->content_length()) body.reserve(std::min<std::uint64_t>(*length, bodyLimit));
+    char chunk[16384];
+    while (!parser->is_done() && body.size() < bodyLimit) {
+      std::size_t want = std::min(sizeof chunk, bodyLimit - body.size());
+      parser->get().body().data = chunk;
+      parser->get().body().size = want;
+      Error err = co_await conn->run(*context, deadline, [&](auto& stream, auto token) -> asio::awaitable<error_code> {
+        auto [ec, n] = co_await http::async_read_some(stream, conn->buffer, *parser, token);
+        co_return ec == http::error::need_buffer ? error_code() : ec;
+      });
+      if (err) {
+        conn->close();
+        co_return err;
+      }
+      body.append(chunk, want - parser->get().body().size);
+    }
+  }
+  response->bodyComplete = parser->is_done();
+  // Only a connection whose answer was read to its end can carry another.
+  if (parser->is_done() && parser->keep_alive()) {
+    impl_->putIdle(std::move(conn));
+  } else {
+    conn->close();
+  }
+  co_return Error{};
+}
+
+HttpClient& client() {
+  static HttpClient instance;
+  return instance;
+}
+
+}  // namespace kv::transport

@@ -1,0 +1,322 @@
+#!/usr/bin/python3
+"""Local development service: the HTTP API and relay that transports talk to.
+
+Listens on loopback only. Start it with
+
+    /usr/bin/python3 tests/devservice/devservice.py --port 0 \
+        --session SESSION:HOST_TOKEN:VIEWER_TOKEN
+
+and read the first line of its standard output, {"host":"127.0.0.1","port":N}.
+
+Service routes (bearer credential required, "kvd_" + 48 characters; when
+sessions are declared only their two credentials are accepted):
+  POST /v1/me/transport-key            {"publicKey": base64 of 32 bytes}
+  POST /v1/sessions/{id}/transport     {"candidates": [...]} -> metadata
+  GET  /v1/sessions/{id}/transport     -> metadata
+  POST /v1/sessions/{id}/view-lease    view-lease request -> answer
+  GET  /v1/relay/{id}                  WebSocket relay between the two sides
+
+Test controls (no credential):
+  POST   /_control/session    {"session","hostToken","viewerToken","directStatus"}
+  POST   /_control/route      {"method","path", then any of: "status", "delayMs",
+                               "redirect" (Location URL), "body" (raw text),
+                               "contentType", "times" (how many requests; default all)}
+  POST   /_control/relay      {"closeCode": n} close relayed sockets with n on join,
+                              {"viewLease": false} stop offering in-band leases
+  DELETE /_control/routes     forget all route overrides
+  GET    /_control/requests   every request received: method, path, headers, body
+  DELETE /_control/requests   forget them
+"""
+
+import argparse
+import asyncio
+import base64
+import binascii
+import json
+import sys
+
+from aiohttp import web, WSMsgType
+
+PROTOCOL = "native-v2"
+LEASE_SCOPE = "kestrovane.view-lease/v1"
+LEASE_TTL_MS = 2000
+MAX_LEASE_ID = (1 << 53) - 1
+RELAY_QUEUE_LIMIT = 64
+
+
+def compact(value):
+    return json.dumps(value, separators=(",", ":"))
+
+
+class Session:
+    def __init__(self, session_id, host_token, viewer_token):
+        self.id = session_id
+        self.tokens = {host_token: True, viewer_token: False}  # token -> host role
+        self.candidates = {True: [], False: []}
+        self.direct_status = ""
+        self.relay = {True: None, False: None}  # role -> WebSocketResponse
+        self.pending = {True: [], False: []}   # messages for a side not yet joined
+        self.joined = {True: asyncio.Event(), False: asyncio.Event()}
+
+
+class Service:
+    def __init__(self):
+        self.sessions = {}
+        self.keys = {}  # token -> base64 public key
+        self.overrides = []
+        self.requests = []
+        self.relay_close_code = None
+        self.relay_view_lease = True
+
+    # ---- helpers ----
+
+    def record(self, request, body):
+        self.requests.append({
+            "method": request.method,
+            "path": request.path_qs,
+            "headers": [[k, v] for k, v in request.headers.items()],
+            "body": body,
+        })
+
+    def override_for(self, request):
+        for rule in self.overrides:
+            if rule.get("method", request.method) == request.method and rule["path"] == request.path:
+                times = rule.get("times")
+                if times is not None:
+                    if times <= 0:
+                        continue
+                    rule["times"] = times - 1
+                return rule
+        return None
+
+    def token_of(self, request):
+        value = request.headers.get("Authorization", "")
+        if not value.startswith("Bearer "):
+            return None
+        token = value[len("Bearer "):]
+        if len(token) != 52 or not token.startswith("kvd_"):
+            return None
+        if self.sessions:
+            if not any(token in s.tokens for s in self.sessions.values()):
+                return None
+        return token
+
+    def session_for(self, session_id, token):
+        session = self.sessions.get(session_id)
+        if session is None or token not in session.tokens:
+            return None
+        return session
+
+    def metadata(self, session, token):
+        role = session.tokens[token]
+        peer_token = next(t for t, r in session.tokens.items() if r != role)
+        return {
+            "protocol": PROTOCOL,
+            "directStatus": session.direct_status,
+            "peerId": "device-" + peer_token[4:12],
+            "peerPublicKey": self.keys.get(peer_token, ""),
+            "candidates": session.candidates[not role],
+            "host": role,
+        }
+
+    # ---- middleware: request log and overrides ----
+
+    @web.middleware
+    async def intercept(self, request, handler):
+        if request.path.startswith("/_control/"):
+            return await handler(request)
+        body = await request.text() if request.can_read_body else ""
+        self.record(request, body)
+        rule = self.override_for(request)
+        if rule is not None:
+            if rule.get("delayMs"):
+                await asyncio.sleep(rule["delayMs"] / 1000)
+            if "redirect" in rule:
+                return web.Response(status=rule.get("status", 302), headers={"Location": rule["redirect"]})
+            if "status" in rule or "body" in rule:
+                return web.Response(status=rule.get("status", 200), body=rule.get("body", "").encode(),
+                                    content_type=rule.get("contentType", "application/json"))
+        request["body_text"] = body
+        return await handler(request)
+
+    # ---- service routes ----
+
+    async def transport_key(self, request):
+        token = self.token_of(request)
+        if token is None:
+            return web.json_response({"error": "unauthorized"}, status=401)
+        try:
+            key = json.loads(request["body_text"])["publicKey"]
+            if len(base64.b64decode(key, validate=True)) != 32:
+                raise ValueError
+        except (ValueError, KeyError, TypeError, binascii.Error):
+            return web.json_response({"error": "invalid key"}, status=400)
+        self.keys[token] = key
+        return web.Response(status=204)
+
+    async def session_transport(self, request):
+        token = self.token_of(request)
+        if token is None:
+            return web.json_response({"error": "unauthorized"}, status=401)
+        session = self.session_for(request.match_info["session"], token)
+        if session is None:
+            return web.json_response({"error": "unknown session"}, status=404)
+        if request.method == "POST":
+            try:
+                candidates = json.loads(request["body_text"])["candidates"]
+                if not isinstance(candidates, list):
+                    raise ValueError
+            except (ValueError, KeyError, TypeError):
+                return web.json_response({"error": "invalid candidates"}, status=400)
+            session.candidates[session.tokens[token]] = candidates
+        return web.json_response(self.metadata(session, token), dumps=compact)
+
+    async def view_lease(self, request):
+        token = self.token_of(request)
+        if token is None:
+            return web.json_response({"error": "unauthorized"}, status=401)
+        session = self.session_for(request.match_info["session"], token)
+        if session is None:
+            return web.json_response({"error": "unknown session"}, status=404)
+        answer = lease_answer(request["body_text"])
+        if answer is None:
+            return web.json_response({"error": "invalid view lease request"}, status=400)
+        return web.Response(text=answer, content_type="application/json")
+
+    async def relay(self, request):
+        token = self.token_of(request)
+        if token is None:
+            return web.json_response({"error": "unauthorized"}, status=401)
+        session = self.session_for(request.match_info["session"], token)
+        if session is None:
+            return web.json_response({"error": "unknown session"}, status=404)
+        role = session.tokens[token]
+        offer = request.headers.get("X-Kestrovane-View-Lease") == "1" and self.relay_view_lease
+        ws = web.WebSocketResponse(max_msg_size=0, autoping=True,
+                                   headers={"X-Kestrovane-View-Lease": "1"} if offer else None)
+        await ws.prepare(request)
+        if self.relay_close_code is not None:
+            await ws.close(code=self.relay_close_code)
+            return ws
+        old = session.relay[role]
+        if old is not None:
+            await old.close(code=1001)
+        session.relay[role] = ws
+        for data in session.pending[role]:
+            await ws.send_bytes(data)
+        session.pending[role] = []
+        try:
+            async for msg in ws:
+                if msg.type == WSMsgType.BINARY:
+                    peer = session.relay[not role]
+                    if peer is not None and not peer.closed:
+                        await peer.send_bytes(msg.data)
+                    elif len(session.pending[not role]) < RELAY_QUEUE_LIMIT:
+                        session.pending[not role].append(msg.data)
+                elif msg.type == WSMsgType.TEXT and offer:
+                    answer = lease_answer(msg.data)
+                    if answer is not None:
+                        await ws.send_str(answer)
+                else:
+                    await ws.close(code=1003)
+                    break
+        finally:
+            if session.relay[role] is ws:
+                session.relay[role] = None
+                peer = session.relay[not role]
+                if peer is not None and not peer.closed:
+                    await peer.close(code=1000)
+        return ws
+
+    # ---- controls ----
+
+    async def control_session(self, request):
+        spec = await request.json()
+        session = Session(spec["session"], spec["hostToken"], spec["viewerToken"])
+        session.direct_status = spec.get("directStatus", "")
+        self.sessions[session.id] = session
+        return web.json_response({"ok": True})
+
+    async def control_route(self, request):
+        rule = await request.json()
+        if "path" not in rule:
+            return web.json_response({"error": "path required"}, status=400)
+        self.overrides.insert(0, rule)
+        return web.json_response({"ok": True})
+
+    async def control_clear_routes(self, request):
+        self.overrides.clear()
+        return web.json_response({"ok": True})
+
+    async def control_relay(self, request):
+        spec = await request.json()
+        if "closeCode" in spec:
+            self.relay_close_code = spec["closeCode"]
+        if "viewLease" in spec:
+            self.relay_view_lease = bool(spec["viewLease"])
+        return web.json_response({"ok": True})
+
+    async def control_requests(self, request):
+        return web.json_response(self.requests)
+
+    async def control_clear_requests(self, request):
+        self.requests.clear()
+        return web.json_response({"ok": True})
+
+    def app(self):
+        app = web.Application(middlewares=[self.intercept])
+        app.router.add_post("/v1/me/transport-key", self.transport_key)
+        app.router.add_route("*", "/v1/sessions/{session}/transport", self.session_transport)
+        app.router.add_post("/v1/sessions/{session}/view-lease", self.view_lease)
+        app.router.add_get("/v1/relay/{session}", self.relay)
+        app.router.add_post("/_control/session", self.control_session)
+        app.router.add_post("/_control/route", self.control_route)
+        app.router.add_delete("/_control/routes", self.control_clear_routes)
+        app.router.add_post("/_control/relay", self.control_relay)
+        app.router.add_get("/_control/requests", self.control_requests)
+        app.router.add_delete("/_control/requests", self.control_clear_requests)
+        return app
+
+
+def lease_answer(text):
+    """The answer granting the lease a request asks for, or None."""
+    try:
+        request = json.loads(text)
+        lease_id = request["id"]
+        if request.get("scope") != LEASE_SCOPE or not isinstance(lease_id, int) or isinstance(lease_id, bool):
+            return None
+        if not 1 <= lease_id <= MAX_LEASE_ID:
+            return None
+    except (ValueError, KeyError, TypeError, AttributeError):
+        return None
+    return compact({"scope": LEASE_SCOPE, "id": lease_id, "ttlMs": LEASE_TTL_MS})
+
+
+async def serve(args):
+    service = Service()
+    for spec in args.session:
+        session_id, host_token, viewer_token = spec.split(":")
+        service.sessions[session_id] = Session(session_id, host_token, viewer_token)
+    runner = web.AppRunner(service.app(), access_log=None)
+    await runner.setup()
+    site = web.TCPSite(runner, args.host, args.port)
+    await site.start()
+    port = site._server.sockets[0].getsockname()[1]
+    print(compact({"host": args.host, "port": port}), flush=True)
+    # Runs until killed or until standard input closes, so that a test that
+    # dies does not leave the service behind.
+    loop = asyncio.get_running_loop()
+    await loop.run_in_executor(None, sys.stdin.read)
+    await runner.cleanup()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "::1", "localhost"])
+    parser.add_argument("--port", type=int, default=0)
+    parser.add_argument("--session", action="append", default=[], metavar="ID:HOST_TOKEN:VIEWER_TOKEN")
+    asyncio.run(serve(parser.parse_args()))
+
+
+if __name__ == "__main__":
+    main()
