@@ -1,0 +1,117 @@
+"""kestrovane-transport driven the way the host application drives it:
+a configuration line on standard input, then commands, then end of input."""
+
+import base64
+import json
+import os
+import re
+import subprocess
+import time
+
+import pytest
+
+BIN = os.path.join(os.environ.get("KV_BIN_DIR", "build/dev/bin"), "kestrovane-transport")
+STOPPED = b"Kestrovane native transport stopped\n"
+TOKEN = "kvd_" + "t" * 48
+SESSION = "ses_" + "s" * 48
+SEED = base64.b64encode(bytes(range(32))).decode()
+
+
+def config(**changes):
+    cfg = {"server": "https://service.example", "token": TOKEN, "session": SESSION, "seed": SEED}
+    cfg.update(changes)
+    return json.dumps(cfg, separators=(",", ":")).encode()
+
+
+def run(stdin, args=()):
+    return subprocess.run([BIN, *args], input=stdin, capture_output=True, timeout=20)
+
+
+def test_build_info():
+    done = run(b"", ["--build-info", "ignored"])
+    assert done.returncode == 0
+    assert done.stderr == b""
+    line = done.stdout.decode()
+    assert line.endswith("\n") and line.count("\n") == 1
+    assert re.fullmatch(r'\{"product":"kestrovane-transport","protocol":"native-v2","sourceSha256":"[0-9a-f]{64}"\}\n',
+                        line)
+
+
+@pytest.mark.parametrize("args", [["x", "--build-info"], ["--build-info=1"], ["--BUILD-INFO"]])
+def test_only_an_exact_first_argument_prints_build_info(args):
+    # Anything else starts the transport, which then waits for its configuration.
+    proc = subprocess.Popen([BIN, *args], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    time.sleep(0.3)
+    assert proc.poll() is None
+    out, err = proc.communicate(config() + b"\n", timeout=20)
+    assert (proc.returncode, out, err) == (0, b"", b"")
+
+
+def padded(line, total):
+    """`line` (a JSON object) widened with spaces to `total` bytes with its line feed."""
+    return line[:-1] + b" " * (total - len(line) - 1) + b"}\n"
+
+
+@pytest.mark.parametrize("stdin", [
+    b"",
+    config(),                                   # not terminated
+    padded(config(), 8193),                     # too long
+    b"\n",
+    b"null\n",
+    b"[]\n",
+    config() + b" x\n",
+    config(host="true") + b"\n",
+    config(server="http://192.168.1.2") + b"\n",
+    config(server="https://service.example/v1") + b"\n",
+    config(server="https://user@service.example") + b"\n",
+    config(token="kvd_short") + b"\n",
+    config(session="ses_" + "s" * 49) + b"\n",
+    config(seed=SEED.rstrip("=")) + b"\n",
+    config(seed=base64.b64encode(bytes(31)).decode()) + b"\n",
+    config(seed=base64.b64encode(bytes(33)).decode()) + b"\n",
+], ids=["empty", "unterminated", "8193-bytes", "blank", "null", "array", "trailing", "wrong-type",
+        "http-private", "path", "userinfo", "token", "session", "seed-unpadded", "seed-31", "seed-33"])
+def test_startup_failures_exit_1_with_the_one_line(stdin):
+    done = run(stdin)
+    assert done.returncode == 1
+    assert done.stderr == STOPPED
+    assert done.stdout == b""
+
+
+@pytest.mark.parametrize("stdin", [
+    padded(config(), 8192),
+    config(Host=True, DIAGNOSTICS=True, extra={"a": [1]}) + b"\n",
+    config(server="http://[::1]:8080/") + b"\n",
+    config(server="HTTPS://service.example:8443") + b"\n",
+    config() + b'\n{"kind":"data","data":"aGk="}\n{"kind":"view-lease","id":1}\n',
+    config() + b'\n{"kind":"ping"}\n{"kind":"data"}\n',           # an IPC error ends quietly
+    config() + b'\n{"kind":"data","data":"' + b"A" * 5468 + b'"}\n',
+    config(binaryIPC=True, host=True) + b'\n{"kind":"video","id":1,"size":5}\nabcde{"kind":"data"}\n',
+    config(binaryIPC=True, host=True) + b'\n{"kind":"video","id":1,"size":5}\nab',  # cut short
+], ids=["8192-bytes", "case-folded-keys", "ipv6-loopback", "capital-scheme", "commands", "ipc-error",
+        "oversized-payload", "binary-video", "binary-cut-short"])
+def test_session_end_exits_0_silently(stdin):
+    done = run(stdin)
+    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+
+
+def test_configuration_arriving_in_pieces_and_commands_already_buffered():
+    proc = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    line = config() + b"\n"
+    proc.stdin.write(line[:40])
+    proc.stdin.flush()
+    time.sleep(0.2)
+    assert proc.poll() is None
+    # The rest of the line and the first commands in one write: nothing read ahead is lost,
+    # so the bad second command still ends the session (quietly).
+    proc.stdin.write(line[40:] + b'{"kind":"data"}\n{"kind":"nope"}\n')
+    proc.stdin.flush()
+    assert proc.wait(timeout=20) == 0
+    assert proc.stdout.read() == b"" and proc.stderr.read() == b""
+
+
+def test_no_secret_reaches_any_output():
+    for stdin in (config(server="ftp://x") + b"\n", config(seed="!!") + b"\n", config() + b"\n"):
+        done = run(stdin)
+        for stream in (done.stdout, done.stderr):
+            assert TOKEN.encode() not in stream and SEED.encode() not in stream
