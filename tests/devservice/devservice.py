@@ -192,8 +192,9 @@ class Service:
             return web.json_response({"error": "unknown session"}, status=404)
         role = session.tokens[token]
         offer = request.headers.get("X-Kestrovane-View-Lease") == "1" and self.relay_view_lease
-        ws = web.WebSocketResponse(max_msg_size=0, autoping=True,
-                                   headers={"X-Kestrovane-View-Lease": "1"} if offer else None)
+        ws = web.WebSocketResponse(max_msg_size=0, autoping=True)
+        if offer:
+            ws.headers["X-Kestrovane-View-Lease"] = "1"
         await ws.prepare(request)
         if self.relay_close_code is not None:
             await ws.close(code=self.relay_close_code)
