@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -68,9 +67,11 @@ TEST(AgentMain, StatusIsTheDefaultAndIgnoresFurtherArguments) {
 TEST(AgentMain, PrintsBuildInformation) {
   const Result r = runAgent({"--build-info", "ignored"});
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(std::regex_match(
-      r.out, std::regex(R"(\{"arch":"amd64","platform":"linux","product":"kestrovane-agent","sourceSha256":"[0-9a-f]{64}"\}\n)")))
-      << r.out;
+  const std::string prefix = R"({"arch":"amd64","platform":"linux","product":"kestrovane-agent","sourceSha256":")";
+  ASSERT_EQ(r.out.size(), prefix.size() + 64 + 3) << r.out;
+  EXPECT_EQ(r.out.substr(0, prefix.size()), prefix);
+  EXPECT_EQ(r.out.substr(prefix.size() + 64), "\"}\n");
+  EXPECT_EQ(r.out.find_first_not_of("0123456789abcdef", prefix.size()), prefix.size() + 64);
 }
 
 TEST(AgentMain, ProvisioningTakesEveryFollowingArgument) {
