@@ -18,7 +18,7 @@
 
 namespace kv::transport {
 
-inline constexpr std::size_t kSeedSize = 32;
+inline constexpr std::size_t kEd25519SeedSize = 32;
 inline constexpr std::size_t kPublicKeySize = 32;
 
 using PublicKey = std::array<std::uint8_t, kPublicKeySize>;
@@ -39,7 +39,7 @@ struct Identity {
 };
 
 // The Ed25519 key pair whose private half is `seed` (RFC 8032). `seed` must
-// hold kSeedSize bytes.
+// hold kEd25519SeedSize bytes.
 boost::system::error_code ed25519FromSeed(std::span<const std::uint8_t> seed, KeyHandle& out);
 
 // The raw 32-byte public key of an Ed25519 key.

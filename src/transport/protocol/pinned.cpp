@@ -94,7 +94,7 @@ PinnedVerdict judgePeer(const PinnedCheck& check, std::string_view protocol, STA
 }
 
 error_code pinnedConfig(const Identity& identity, bool server, PinnedCheck& check,
-                        boost::asio::ssl::context& out) {
+                        std::optional<boost::asio::ssl::context>& out) {
   boost::asio::ssl::context made(server ? boost::asio::ssl::context::tls_server
                                         : boost::asio::ssl::context::tls_client);
   SSL_CTX* ctx = made.native_handle();
@@ -115,7 +115,7 @@ error_code pinnedConfig(const Identity& identity, bool server, PinnedCheck& chec
       return takeOpensslError();
     }
   }
-  out = std::move(made);
+  out.emplace(std::move(made));
   return {};
 }
 

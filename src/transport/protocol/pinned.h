@@ -5,6 +5,7 @@
 // both sides, so a peer with the wrong key never gets a completed handshake.
 
 #include <chrono>
+#include <optional>
 #include <string_view>
 
 #include <boost/asio/ssl/context.hpp>
@@ -47,6 +48,6 @@ PinnedVerdict judgePeer(const PinnedCheck& check, std::string_view protocol, STA
 // the pinned check bound to `check`, no session cache. The server side
 // requires a client certificate.
 boost::system::error_code pinnedConfig(const Identity& identity, bool server, PinnedCheck& check,
-                                       boost::asio::ssl::context& out);
+                                       std::optional<boost::asio::ssl::context>& out);
 
 }  // namespace kv::transport

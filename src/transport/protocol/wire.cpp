@@ -27,13 +27,6 @@ std::optional<Clock::time_point> limitFor(const Context& context, Clock::duratio
   return Clock::now() + fallback;
 }
 
-// Lets one write call take the whole frame: asio's default completion
-// condition would cut it into 64 KiB calls. The call loops only while the
-// stream accepts bytes; a call that accepts none ends it.
-std::size_t wholeBuffer(const boost::system::error_code& ec, std::size_t) {
-  return ec ? 0 : std::numeric_limits<std::size_t>::max();
-}
-
 // A stream that ends after part of a unit was read has been cut off.
 Error cutOff(const OperationGuard& guard, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return errUnexpectedEof;
@@ -41,6 +34,10 @@ Error cutOff(const OperationGuard& guard, const boost::system::error_code& ec) {
 }
 
 }  // namespace
+
+std::size_t wholeBuffer(const boost::system::error_code& ec, std::size_t) {
+  return ec ? 0 : std::numeric_limits<std::size_t>::max();
+}
 
 std::optional<std::size_t> frameBodySize(std::span<const std::uint8_t, kFrameHeaderSize> header) {
   const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |

@@ -38,6 +38,11 @@ extern const Error errShortWrite;        // "short write"
 // Decodes a frame header; empty when the length is out of range.
 std::optional<std::size_t> frameBodySize(std::span<const std::uint8_t, kFrameHeaderSize> header);
 
+// Completion condition for asio::async_write that lets one write call take
+// the whole buffer (asio's default cuts it into 64 KiB calls). The write
+// still stops when a call accepts no bytes.
+std::size_t wholeBuffer(const boost::system::error_code& ec, std::size_t written);
+
 // A heap buffer of exactly `size()` bytes, left uninitialised on allocation
 // because it is always filled from the stream right away.
 class FrameBuffer {

@@ -1,0 +1,200 @@
+#include "transport/protocol/secure.h"
+
+#include <algorithm>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+
+#include "transport/async/queue.h"
+#include "transport/protocol/pinned.h"
+#include "transport/protocol/tls_connection.h"
+
+namespace kv::transport {
+
+namespace asio = boost::asio;
+
+const Error errInvalidSessionIdentity = Error::make("invalid session identity");
+const Error errSessionProtocolMissing = Error::make("session protocol or identity missing");
+const Error errPeerIdentityMismatch = Error::make("peer identity mismatch");
+const Error errSessionContextMismatch = Error::make("session context mismatch");
+const Error errInvalidPacket = Error::make("invalid packet");
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+std::span<const std::uint8_t> bytesOf(std::string_view text) {
+  return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
+}
+
+bool validPacket(std::uint8_t kind, std::size_t payloadSize) {
+  if (kind < Video || kind > Pong) return false;
+  return payloadSize <= (kind == Data ? kMaxDataPayload : kMaxPayload);
+}
+
+bool refusedForMissingCertificate(const boost::system::error_code& ec) {
+  return ec.category() == asio::error::get_ssl_category() &&
+         ERR_GET_REASON(static_cast<unsigned long>(ec.value())) == SSL_R_PEER_DID_NOT_RETURN_A_CERTIFICATE;
+}
+
+// What a failed TLS handshake means: the pinned check's verdict when it
+// refused the peer, otherwise the TLS stack's own failure.
+Error handshakeFailure(const PinnedCheck& check, const OperationGuard& guard, const boost::system::error_code& ec,
+                       bool server) {
+  switch (check.verdict) {
+    case PinnedVerdict::protocolMissing:
+      return errSessionProtocolMissing;
+    case PinnedVerdict::identityMismatch:
+      return errPeerIdentityMismatch;
+    case PinnedVerdict::badSignature:
+      return Error::fromCode(check.signatureError);
+    case PinnedVerdict::pending:
+    case PinnedVerdict::passed:
+      break;
+  }
+  if (check.protocolRefused || (server && refusedForMissingCertificate(ec))) return errSessionProtocolMissing;
+  return guard.result(ec);
+}
+
+// Host writes first; the viewer speaks only after it heard the host of its
+// own session.
+asio::awaitable<Error> bindSession(Context& context, const StreamWire& wire, std::string_view session, bool host) {
+  const std::string local = sessionBinding(session, host);
+  const std::string expected = sessionBinding(session, !host);
+  if (host) {
+    if (Error err = co_await wire.Write(context, bytesOf(local))) co_return err;
+  }
+  FrameBuffer heard;
+  if (Error err = co_await wire.Read(context, heard)) co_return err;
+  const auto want = bytesOf(expected);
+  if (!std::equal(heard.bytes().begin(), heard.bytes().end(), want.begin(), want.end())) {
+    co_return errSessionContextMismatch;
+  }
+  if (!host) {
+    if (Error err = co_await wire.Write(context, bytesOf(local))) co_return err;
+  }
+  co_return Error{};
+}
+
+}  // namespace
+
+// The send lock. Everything runs on one event loop, so a flag suffices; a
+// waiting sender sleeps on its own notifier and re-checks when woken.
+struct Secure::SendTurn {
+  bool busy = false;
+  std::vector<Notifier*> waiting;
+
+  asio::awaitable<Error> take(Context& context) {
+    while (busy) {
+      Notifier notifier(context.executor());
+      waiting.push_back(&notifier);
+      Error err = co_await notifier.wait(context);
+      waiting.erase(std::find(waiting.begin(), waiting.end(), &notifier));
+      if (err) co_return err;
+    }
+    busy = true;
+    co_return Error{};
+  }
+
+  void give() {
+    busy = false;
+    for (Notifier* notifier : waiting) notifier->notify();
+  }
+};
+
+std::string sessionBinding(std::string_view session, bool host) {
+  std::string text = "Kestrovane-native-v2\n";
+  text += session;
+  text += host ? "\ntrue" : "\nfalse";
+  return text;
+}
+
+Secure::Secure(std::shared_ptr<TlsConnection> tls, AnyStream connection)
+    : tls_(std::move(tls)),
+      connection_(std::move(connection)),
+      wire_{&connection_},
+      sendTurn_(std::make_unique<SendTurn>()) {}
+
+asio::awaitable<Error> Secure::Send(Context& context, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+  if (!validPacket(kind, payload.size())) co_return errInvalidPacket;
+  if (Error err = co_await sendTurn_->take(context)) co_return err;
+  struct Release {
+    SendTurn& turn;
+    ~Release() { turn.give(); }
+  } release{*sendTurn_};
+
+  // Header, kind and payload in one buffer: one copy, one write.
+  FrameBuffer frame(kFrameHeaderSize + 1 + payload.size());
+  frame.data()[kFrameHeaderSize] = kind;
+  if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderSize + 1, payload.data(), payload.size());
+  co_return co_await wire_.writeFrame(context, frame.bytes());
+}
+
+asio::awaitable<Error> Secure::Receive(Context& context, Packet& packet) {
+  FrameBuffer frame;
+  if (Error err = co_await wire_.Read(context, frame)) co_return err;
+  const std::uint8_t kind = frame.data()[0];
+  if (!validPacket(kind, frame.size() - 1)) co_return errInvalidPacket;
+  packet.kind = kind;
+  packet.frame = std::move(frame);
+  co_return Error{};
+}
+
+Error Secure::Close() {
+  if (closed_) return errClosed;
+  closed_ = true;
+  tls_->close();
+  return {};
+}
+
+asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnyStream& connection,
+                                                       const Identity& identity, std::string session,
+                                                       std::string peerKey, bool host) {
+  if (session.size() != kSessionIdSize || peerKey.size() != kPublicKeySize) {
+    co_return HandshakeResult{nullptr, errInvalidSessionIdentity};
+  }
+  auto check = std::make_unique<PinnedCheck>();
+  std::memcpy(check->expected.data(), peerKey.data(), kPublicKeySize);
+  PinnedCheck& pinned = *check;
+  std::optional<asio::ssl::context> settings;
+  if (auto ec = pinnedConfig(identity, host, pinned, settings)) co_return HandshakeResult{nullptr, Error::fromCode(ec)};
+  auto tls = std::make_shared<TlsConnection>(*settings, std::move(check), connection);
+
+  {
+    OperationGuard guard(*context);
+    if (Error err = guard.error()) co_return HandshakeResult{nullptr, err};
+    auto [ec] = co_await tls->tls().async_handshake(host ? asio::ssl::stream_base::server
+                                                         : asio::ssl::stream_base::client,
+                                                    guard.bind(kAwait));
+    if (ec) co_return HandshakeResult{nullptr, handshakeFailure(pinned, guard, ec, host)};
+    // The stack ran the pinned check on every path that reached here; make
+    // sure of it rather than trust a peer that skipped its certificate.
+    if (pinned.verdict != PinnedVerdict::passed) co_return HandshakeResult{nullptr, errSessionProtocolMissing};
+  }
+
+  AnyStream channel(connection.get_executor(), tls);
+  if (Error err = co_await bindSession(*context, StreamWire{&channel}, session, host)) {
+    co_return HandshakeResult{nullptr, err};
+  }
+  tls->adopt(std::move(connection));
+  co_return HandshakeResult{std::make_shared<Secure>(std::move(tls), std::move(channel)), Error{}};
+}
+
+asio::awaitable<HandshakeResult> Handshake(ContextPtr context, AnyStream& connection, std::string seed,
+                                           std::string session, std::string peerKey, bool host) {
+  if (seed.size() != kEd25519SeedSize || session.size() != kSessionIdSize || peerKey.size() != kPublicKeySize) {
+    co_return HandshakeResult{nullptr, errInvalidSessionIdentity};
+  }
+  Identity identity;
+  if (auto ec = identityCertificate(bytesOf(seed), identity)) co_return HandshakeResult{nullptr, Error::fromCode(ec)};
+  co_return co_await handshakeWithIdentity(std::move(context), connection, identity, std::move(session),
+                                           std::move(peerKey), host);
+}
+
+}  // namespace kv::transport

@@ -1,0 +1,112 @@
+#pragma once
+
+// The secure peer channel: one TLS 1.3 connection whose two ends prove the
+// Ed25519 keys pinned in advance, bound to one session, carrying packets.
+//
+// The host side is the TLS server and the viewer the client. After TLS both
+// send a binding string naming the session and their role; the host writes
+// first and the viewer answers only after it saw the string it expected, so
+// a viewer never reveals itself to a host of another session.
+//
+// A packet is one frame whose body is a kind byte (1 to 4) and a payload of
+// at most MaxPacket - 1 bytes (4096 for Data).
+//
+// Send and Receive may run at the same time from two tasks; senders are
+// serialised. Close may run at any time: pending and later operations then
+// fail with a time-out.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "transport/async/context.h"
+#include "transport/async/error.h"
+#include "transport/async/stream.h"
+#include "transport/protocol/identity.h"
+#include "transport/protocol/wire.h"
+
+namespace kv::transport {
+
+class TlsConnection;
+
+inline constexpr std::size_t kSessionIdSize = 52;
+
+enum PacketKind : std::uint8_t {
+  Video = 1,
+  Data = 2,
+  Ping = 3,
+  Pong = 4,
+};
+
+inline constexpr std::size_t kMaxPayload = MaxPacket - 1;
+inline constexpr std::size_t kMaxDataPayload = 4096;
+
+extern const Error errInvalidSessionIdentity;   // "invalid session identity"
+extern const Error errSessionProtocolMissing;   // "session protocol or identity missing"
+extern const Error errPeerIdentityMismatch;     // "peer identity mismatch"
+extern const Error errSessionContextMismatch;   // "session context mismatch"
+extern const Error errInvalidPacket;            // "invalid packet"
+
+// One received packet; the payload is a view into the frame it came in.
+struct Packet {
+  std::uint8_t kind = 0;
+  FrameBuffer frame;
+  std::span<const std::uint8_t> payload() const { return frame.bytes().subspan(1); }
+};
+
+// The binding string one side sends: its session and whether it is the host.
+std::string sessionBinding(std::string_view session, bool host);
+
+class Secure {
+ public:
+  // Made only by the handshake.
+  Secure(std::shared_ptr<TlsConnection> tls, AnyStream connection);
+  Secure(const Secure&) = delete;
+  Secure& operator=(const Secure&) = delete;
+
+  // Sends one packet. The context's deadline limits the wait for the send
+  // lock and the write (5 s when it has none).
+  boost::asio::awaitable<Error> Send(Context& context, std::uint8_t kind, std::span<const std::uint8_t> payload);
+  // Receives one packet (15 s limit when the context has no deadline).
+  boost::asio::awaitable<Error> Receive(Context& context, Packet& packet);
+  // Ends the channel and the connection under it. Later calls return
+  // errClosed.
+  Error Close();
+
+ private:
+  struct SendTurn;
+
+  std::shared_ptr<TlsConnection> tls_;
+  AnyStream connection_;
+  StreamWire wire_;
+  std::unique_ptr<SendTurn> sendTurn_;
+  bool closed_ = false;
+};
+
+using SecurePtr = std::shared_ptr<Secure>;
+using HandshakeResult = std::pair<SecurePtr, Error>;
+
+// Runs TLS over `connection` with the certificate made from `seed` and the
+// peer pinned to `peerKey`, then the session binding. On success the
+// channel owns `connection` (it is moved from); on failure `connection` is
+// left as it was, for the caller to close. The context bounds the whole
+// handshake; its deadline is also the limit of the two binding frames.
+// Wrong lengths of seed (32), key (32) or session (52) fail with
+// errInvalidSessionIdentity before any byte moves.
+boost::asio::awaitable<HandshakeResult> Handshake(ContextPtr context, AnyStream& connection,
+                                                  std::string seed, std::string session, std::string peerKey,
+                                                  bool host);
+
+// Handshake with a credential made elsewhere (any key type); lets a test
+// play a peer whose certificate is foreign or whose clock is off.
+boost::asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnyStream& connection,
+                                                              const Identity& identity, std::string session,
+                                                              std::string peerKey, bool host);
+
+}  // namespace kv::transport

@@ -1,0 +1,500 @@
+#include "transport/protocol/secure.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/ssl/error.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "transport/async/tcp_stream.h"
+#include "transport/protocol/pinned.h"
+
+namespace kv::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+using std::chrono::system_clock;
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+
+const std::string kSession = "ses_" + std::string(48, 'k');
+const std::string kOtherSession = "ses_" + std::string(48, 'q');
+const std::string kHostSeed(32, '\x11');
+const std::string kViewerSeed(32, '\x22');
+const std::string kStrangerSeed(32, '\x33');
+
+std::string publicKeyOf(const std::string& seed) {
+  KeyHandle key;
+  PublicKey raw{};
+  EXPECT_FALSE(ed25519FromSeed({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, key));
+  EXPECT_FALSE(ed25519PublicKey(key.get(), raw));
+  return std::string(raw.begin(), raw.end());
+}
+
+Identity identityFor(const std::string& seed, system_clock::time_point now = system_clock::now()) {
+  Identity identity;
+  EXPECT_FALSE(identityCertificate({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, identity, now));
+  return identity;
+}
+
+// A certificate of another key type for the pinned identity's peer to show.
+Identity foreignIdentity(KeyHandle key) {
+  Identity identity;
+  EXPECT_FALSE(makeCertificate(key.get(), key.get(), system_clock::now(), identity.cert));
+  identity.key = std::move(key);
+  return identity;
+}
+
+enum class Carrier { pipe, tcp };
+
+std::pair<AnyStream, AnyStream> connectedPair(asio::io_context& io, Carrier carrier) {
+  if (carrier == Carrier::pipe) return makePipe(io.get_executor());
+  asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  asio::ip::tcp::socket dialled(io);
+  dialled.connect(acceptor.local_endpoint());
+  asio::ip::tcp::socket accepted = acceptor.accept();
+  return {tcpStream(std::move(accepted)), tcpStream(std::move(dialled))};
+}
+
+// Runs every task on `io` until all of them finished (bounded in time).
+void runAll(asio::io_context& io, std::vector<asio::awaitable<void>> tasks) {
+  std::size_t left = tasks.size();
+  for (auto& task : tasks) {
+    asio::co_spawn(io, std::move(task), [&left](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+      --left;
+    });
+  }
+  io.restart();
+  auto until = Clock::now() + 60s;
+  while (left > 0 && Clock::now() < until) io.run_one_for(100ms);
+  ASSERT_EQ(left, 0u) << "tasks did not finish";
+}
+
+Bytes pattern(std::size_t size, std::uint8_t seed) {
+  Bytes bytes(size);
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<std::uint8_t>(seed + i * 31);
+  return bytes;
+}
+
+class SecureTest : public ::testing::Test {
+ protected:
+  asio::io_context io;
+  ContextPtr background = Context::background(io.get_executor());
+
+  ContextPtr limited(Clock::duration limit = 10s) { return Context::withTimeout(background, limit); }
+
+  struct Outcome {
+    SecurePtr secure;
+    Error err;
+  };
+
+  // Both ends of a handshake; each end that fails closes its stream, as the
+  // callers in the transport do.
+  std::pair<Outcome, Outcome> handshakeBoth(
+      Carrier carrier, std::function<asio::awaitable<HandshakeResult>(AnyStream&)> host,
+      std::function<asio::awaitable<HandshakeResult>(AnyStream&)> viewer) {
+    auto [hostEnd, viewerEnd] = connectedPair(io, carrier);
+    Outcome hostOutcome;
+    Outcome viewerOutcome;
+    auto side = [](std::function<asio::awaitable<HandshakeResult>(AnyStream&)> run, AnyStream& end,
+                   Outcome& out) -> asio::awaitable<void> {
+      auto [secure, err] = co_await run(end);
+      out = {secure, err};
+      if (err) end.close();
+    };
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back(side(host, hostEnd, hostOutcome));
+    tasks.push_back(side(viewer, viewerEnd, viewerOutcome));
+    runAll(io, std::move(tasks));
+    return {hostOutcome, viewerOutcome};
+  }
+
+  std::pair<Outcome, Outcome> pairedChannel(Carrier carrier) {
+    return handshakeBoth(
+        carrier,
+        [this](AnyStream& end) {
+          return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+        },
+        [this](AnyStream& end) {
+          return Handshake(limited(), end, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
+        });
+  }
+};
+
+class SecureChannelTest : public SecureTest, public ::testing::WithParamInterface<Carrier> {};
+
+TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
+  auto [host, viewer] = pairedChannel(GetParam());
+  ASSERT_FALSE(host.err) << host.err.message() << " / " << viewer.err.message();
+  ASSERT_FALSE(viewer.err) << viewer.err.message();
+
+  struct Sent {
+    std::uint8_t kind;
+    Bytes payload;
+  };
+  const std::vector<Sent> packets = {
+      {Video, pattern(kMaxPayload, 1)},  // the largest frame there is
+      {Video, {}},
+      {Data, pattern(kMaxDataPayload, 2)},
+      {Data, {}},
+      {Ping, pattern(8, 3)},
+      {Ping, {}},
+      {Pong, pattern(8, 4)},
+      {Pong, {}},
+  };
+  for (auto [from, to] : {std::pair{host.secure, viewer.secure}, std::pair{viewer.secure, host.secure}}) {
+    std::vector<Packet> received(packets.size());
+    auto send = [&]() -> asio::awaitable<void> {
+      for (const Sent& p : packets) EXPECT_FALSE(co_await from->Send(*limited(), p.kind, p.payload));
+    };
+    auto receive = [&]() -> asio::awaitable<void> {
+      for (Packet& p : received) EXPECT_FALSE(co_await to->Receive(*limited(), p));
+    };
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back(send());
+    tasks.push_back(receive());
+    runAll(io, std::move(tasks));
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      EXPECT_EQ(received[i].kind, packets[i].kind) << i;
+      EXPECT_EQ(Bytes(received[i].payload().begin(), received[i].payload().end()), packets[i].payload) << i;
+    }
+    // The largest payload went out as a frame of the largest size.
+    EXPECT_EQ(received[0].frame.size(), MaxPacket);
+  }
+  EXPECT_FALSE(host.secure->Close());
+  EXPECT_FALSE(viewer.secure->Close());
+}
+
+INSTANTIATE_TEST_SUITE_P(Carriers, SecureChannelTest, ::testing::Values(Carrier::pipe, Carrier::tcp),
+                         [](const auto& param) { return param.param == Carrier::pipe ? "Pipe" : "Tcp"; });
+
+TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
+  auto [host, viewer] = pairedChannel(Carrier::pipe);
+  ASSERT_FALSE(host.err || viewer.err);
+  struct Case {
+    std::uint8_t kind;
+    std::size_t size;
+  };
+  const std::vector<Case> refused = {{0, 1}, {5, 1}, {255, 0}, {Data, kMaxDataPayload + 1}, {Video, kMaxPayload + 1}};
+  Packet got;
+  auto exchange = [&]() -> asio::awaitable<void> {
+    for (const Case& c : refused) {
+      EXPECT_TRUE((co_await host.secure->Send(*limited(), c.kind, pattern(c.size, 9))).is(errInvalidPacket))
+          << int(c.kind) << " " << c.size;
+    }
+    // Nothing of the refused packets reached the wire: the next packet is the
+    // first one the peer sees.
+    EXPECT_FALSE(co_await host.secure->Send(*limited(), Ping, pattern(8, 1)));
+  };
+  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->Receive(*limited(), got)); };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(exchange());
+  tasks.push_back(receive());
+  runAll(io, std::move(tasks));
+  EXPECT_EQ(got.kind, Ping);
+}
+
+TEST_F(SecureTest, ConcurrentSendersNeverInterleaveWhileTheOtherSideTalksBack) {
+  auto [host, viewer] = pairedChannel(Carrier::tcp);
+  ASSERT_FALSE(host.err || viewer.err);
+  constexpr int kEach = 12;
+  const std::size_t size = 300'000;
+  int hostReceived = 0;
+  std::vector<Packet> viewerReceived(2 * kEach);
+
+  auto sender = [&](std::uint8_t fill) -> asio::awaitable<void> {
+    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await host.secure->Send(*limited(), Video, Bytes(size, fill)));
+  };
+  auto viewerReads = [&]() -> asio::awaitable<void> {
+    for (Packet& p : viewerReceived) EXPECT_FALSE(co_await viewer.secure->Receive(*limited(), p));
+  };
+  auto viewerPings = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await viewer.secure->Send(*limited(), Ping, pattern(8, 0)));
+  };
+  auto hostReads = [&]() -> asio::awaitable<void> {
+    Packet p;
+    for (int i = 0; i < kEach; ++i) {
+      EXPECT_FALSE(co_await host.secure->Receive(*limited(), p));
+      hostReceived += p.kind == Ping;
+    }
+  };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(sender(0xA1));
+  tasks.push_back(sender(0xB2));
+  tasks.push_back(viewerReads());
+  tasks.push_back(viewerPings());
+  tasks.push_back(hostReads());
+  runAll(io, std::move(tasks));
+
+  EXPECT_EQ(hostReceived, kEach);
+  std::map<std::uint8_t, int> perSender;
+  for (const Packet& p : viewerReceived) {
+    ASSERT_EQ(p.payload().size(), size);
+    const std::uint8_t fill = p.payload()[0];
+    EXPECT_TRUE(std::all_of(p.payload().begin(), p.payload().end(), [fill](std::uint8_t b) { return b == fill; }));
+    ++perSender[fill];
+  }
+  EXPECT_EQ(perSender[0xA1], kEach);
+  EXPECT_EQ(perSender[0xB2], kEach);
+}
+
+TEST_F(SecureTest, CloseReleasesABlockedReceiveWithATimeout) {
+  auto [host, viewer] = pairedChannel(Carrier::tcp);
+  ASSERT_FALSE(host.err || viewer.err);
+  Error received;
+  Clock::duration blocked{};
+  auto receive = [&]() -> asio::awaitable<void> {
+    Packet p;
+    const auto started = Clock::now();
+    received = co_await viewer.secure->Receive(*background, p);  // 15 s default limit
+    blocked = Clock::now() - started;
+  };
+  auto closeSoon = [&]() -> asio::awaitable<void> {
+    co_await sleepFor(*background, 200ms);
+    EXPECT_FALSE(viewer.secure->Close());
+  };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(receive());
+  tasks.push_back(closeSoon());
+  runAll(io, std::move(tasks));
+  EXPECT_TRUE(isTimeout(received)) << received.message();
+  EXPECT_LT(blocked, 2s);
+
+  // Later operations fail at once; a second close reports the closed channel.
+  Error sent;
+  auto sendAfter = [&]() -> asio::awaitable<void> { sent = co_await viewer.secure->Send(*background, Ping, {}); };
+  std::vector<asio::awaitable<void>> after;
+  after.push_back(sendAfter());
+  runAll(io, std::move(after));
+  EXPECT_TRUE(isTimeout(sent)) << sent.message();
+  EXPECT_TRUE(viewer.secure->Close().is(errClosed));
+
+  // The peer sees the connection end.
+  Error peer;
+  auto peerReads = [&]() -> asio::awaitable<void> {
+    Packet p;
+    peer = co_await host.secure->Receive(*limited(), p);
+  };
+  std::vector<asio::awaitable<void>> last;
+  last.push_back(peerReads());
+  runAll(io, std::move(last));
+  EXPECT_TRUE(isEndOfStream(peer)) << peer.message();
+}
+
+// ---- refusals ----
+
+TEST_F(SecureTest, WrongIdentityLengthsFailBeforeAnyByteMoves) {
+  struct Case {
+    std::string seed, session, key;
+  };
+  const std::string key = publicKeyOf(kViewerSeed);
+  const std::vector<Case> cases = {
+      {std::string(31, 's'), kSession, key}, {std::string(33, 's'), kSession, key},
+      {kHostSeed, kSession.substr(0, 51), key}, {kHostSeed, kSession + "x", key},
+      {kHostSeed, kSession, key.substr(0, 31)}, {kHostSeed, kSession, key + "x"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    for (bool host : {true, false}) {
+      // Nobody reads the other end: any write would block until the limit.
+      auto [near, far] = makePipe(io.get_executor());
+      Error err;
+      auto run = [&]() -> asio::awaitable<void> {
+        err = (co_await Handshake(limited(1s), near, c.seed, c.session, c.key, host)).second;
+      };
+      std::vector<asio::awaitable<void>> tasks;
+      tasks.push_back(run());
+      const auto started = Clock::now();
+      runAll(io, std::move(tasks));
+      EXPECT_TRUE(err.is(errInvalidSessionIdentity)) << c.seed.size() << "/" << c.session.size() << "/"
+                                                     << c.key.size() << ": " << err.message();
+      EXPECT_LT(Clock::now() - started, 500ms);
+    }
+  }
+}
+
+TEST_F(SecureTest, PeersWithTheWrongIdentityAreRefusedInsideTheHandshake) {
+  struct Case {
+    const char* name;
+    bool refusingHost;  // which side's pinned check refuses
+    std::function<Identity()> peerIdentity;
+    std::string pinned;  // what the refusing side pins
+    Error want;          // empty: the certificate library's signature error
+  };
+  std::vector<Case> cases = {
+      {"viewer with another key", true, [] { return identityFor(kStrangerSeed); }, publicKeyOf(kViewerSeed),
+       errPeerIdentityMismatch},
+      {"host with another key", false, [] { return identityFor(kStrangerSeed); }, publicKeyOf(kHostSeed),
+       errPeerIdentityMismatch},
+      {"viewer with an rsa certificate", true,
+       [&] { return foreignIdentity(KeyHandle(EVP_RSA_gen(2048))); }, publicKeyOf(kViewerSeed),
+       errPeerIdentityMismatch},
+      {"host with an ecdsa certificate", false, [&] { return foreignIdentity(KeyHandle(EVP_EC_gen("P-256"))); },
+       publicKeyOf(kHostSeed), errPeerIdentityMismatch},
+      {"viewer clock 61 s ahead", true, [] { return identityFor(kViewerSeed, system_clock::now() + 61s); },
+       publicKeyOf(kViewerSeed), errPeerIdentityMismatch},
+      {"host clock 61 s ahead", false, [] { return identityFor(kHostSeed, system_clock::now() + 61s); },
+       publicKeyOf(kHostSeed), errPeerIdentityMismatch},
+      {"viewer certificate signed by another key", true,
+       [] {
+         Identity identity = identityFor(kViewerSeed);
+         KeyHandle other;
+         EXPECT_FALSE(ed25519FromSeed(std::vector<std::uint8_t>(32, 9), other));
+         EXPECT_FALSE(makeCertificate(identity.key.get(), other.get(), system_clock::now(), identity.cert));
+         return identity;
+       },
+       publicKeyOf(kViewerSeed), Error{}},
+  };
+  for (const Case& c : cases) {
+    Identity peer = c.peerIdentity();
+    Identity own = identityFor(c.refusingHost ? kHostSeed : kViewerSeed);
+    const std::string peerPins = publicKeyOf(c.refusingHost ? kHostSeed : kViewerSeed);
+    auto refuser = [&](AnyStream& end) {
+      return handshakeWithIdentity(limited(), end, own, kSession, c.pinned, c.refusingHost);
+    };
+    auto other = [&](AnyStream& end) {
+      return handshakeWithIdentity(limited(), end, peer, kSession, peerPins, !c.refusingHost);
+    };
+    auto [host, viewer] = c.refusingHost ? handshakeBoth(Carrier::pipe, refuser, other)
+                                         : handshakeBoth(Carrier::pipe, other, refuser);
+    const Error& refused = c.refusingHost ? host.err : viewer.err;
+    const Error& refusedPeer = c.refusingHost ? viewer.err : host.err;
+    if (c.want) {
+      EXPECT_TRUE(refused.is(c.want)) << c.name << ": " << refused.message();
+    } else {
+      EXPECT_TRUE(refused && !refused.is(errPeerIdentityMismatch) && !refused.is(errSessionProtocolMissing))
+          << c.name << ": " << refused.message();
+    }
+    // The refused side never gets a channel either.
+    EXPECT_TRUE(refusedPeer) << c.name;
+    EXPECT_FALSE(host.secure || viewer.secure) << c.name;
+  }
+}
+
+TEST_F(SecureTest, APeerClockADayBehindIsAccepted) {
+  auto [host, viewer] = handshakeBoth(
+      Carrier::pipe,
+      [this](AnyStream& end) {
+        return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+      },
+      [this, identity = std::make_shared<Identity>(identityFor(kViewerSeed, system_clock::now() - 23h))](
+          AnyStream& end) {
+        return handshakeWithIdentity(limited(), end, *identity, kSession, publicKeyOf(kHostSeed), false);
+      });
+  EXPECT_FALSE(host.err) << host.err.message();
+  EXPECT_FALSE(viewer.err) << viewer.err.message();
+}
+
+TEST_F(SecureTest, DifferentSessionsCompleteTlsThenMismatchWithoutTheViewerWriting) {
+  auto [host, viewer] = handshakeBoth(
+      Carrier::pipe,
+      [this](AnyStream& end) {
+        return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+      },
+      [this](AnyStream& end) {
+        return Handshake(limited(), end, kViewerSeed, kOtherSession, publicKeyOf(kHostSeed), false);
+      });
+  EXPECT_TRUE(viewer.err.is(errSessionContextMismatch)) << viewer.err.message();
+  // The host heard nothing back: the viewer closed its end without writing.
+  EXPECT_TRUE(isEndOfStream(host.err)) << host.err.message();
+}
+
+// A TLS client with the right key that answers the host with the host's own
+// binding string, as a peer confused about its role would.
+asio::awaitable<HandshakeResult> impostorViewer(AnyStream& end, const Identity& identity, std::string hostKey) {
+  PinnedCheck check;
+  std::copy(hostKey.begin(), hostKey.end(), check.expected.begin());
+  std::optional<asio::ssl::context> settings;
+  EXPECT_FALSE(pinnedConfig(identity, false, check, settings));
+  asio::ssl::stream<AnyStream&> tls(end, *settings);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (ec) co_return HandshakeResult{nullptr, Error::fromCode(ec)};
+  const std::string claim = sessionBinding(kSession, true);
+  Bytes heard(4 + claim.size());
+  std::tie(ec, std::ignore) = co_await asio::async_read(tls, asio::buffer(heard), kAwait);
+  Bytes frame = {0, 0, 0, static_cast<std::uint8_t>(claim.size())};
+  frame.insert(frame.end(), claim.begin(), claim.end());
+  if (!ec) std::tie(ec, std::ignore) = co_await asio::async_write(tls, asio::buffer(frame), kAwait);
+  co_return HandshakeResult{nullptr, Error::fromCode(ec)};
+}
+
+TEST_F(SecureTest, APeerAnsweringWithTheHostRoleIsRefused) {
+  Identity viewerIdentity = identityFor(kViewerSeed);
+  auto [host, impostor] = handshakeBoth(
+      Carrier::tcp,
+      [this](AnyStream& end) {
+        return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+      },
+      [&](AnyStream& end) { return impostorViewer(end, viewerIdentity, publicKeyOf(kHostSeed)); });
+  EXPECT_FALSE(impostor.err) << impostor.err.message();
+  EXPECT_TRUE(host.err.is(errSessionContextMismatch)) << host.err.message();
+}
+
+// A TLS 1.3 client that is not the peer channel's own handshake: the test
+// chooses its certificate and application protocols.
+asio::awaitable<HandshakeResult> plainClient(AnyStream& end, const Identity* identity, std::string protocols) {
+  asio::ssl::context settings(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(settings.native_handle(), TLS1_3_VERSION);
+  settings.set_verify_mode(asio::ssl::verify_none);
+  if (identity) {
+    SSL_CTX_use_certificate(settings.native_handle(), identity->cert.get());
+    SSL_CTX_use_PrivateKey(settings.native_handle(), identity->key.get());
+  }
+  if (!protocols.empty()) {
+    SSL_CTX_set_alpn_protos(settings.native_handle(), reinterpret_cast<const unsigned char*>(protocols.data()),
+                            static_cast<unsigned>(protocols.size()));
+  }
+  asio::ssl::stream<AnyStream&> tls(end, settings);
+  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
+  if (!ec) {
+    // TLS 1.3 may let the client finish first; the refusal shows on reading.
+    Bytes frame(4);
+    std::tie(ec, std::ignore) = co_await asio::async_read(tls, asio::buffer(frame), kAwait);
+  }
+  co_return HandshakeResult{nullptr, Error::fromCode(ec)};
+}
+
+TEST_F(SecureTest, HostRefusesClientsWithoutTheProtocolOrACertificate) {
+  const std::string alpn(kApplicationProtocol);
+  const std::string ours = std::string(1, static_cast<char>(alpn.size())) + alpn;
+  const std::string other = "\x14kestrovane-native-v1";
+  struct Case {
+    const char* name;
+    bool withCertificate;
+    std::string protocols;
+  };
+  const std::vector<Case> cases = {
+      {"no protocol", true, ""},
+      {"another protocol", true, other},
+      {"no certificate", false, ours},
+  };
+  Identity viewerIdentity = identityFor(kViewerSeed);
+  for (const Case& c : cases) {
+    auto [host, client] = handshakeBoth(
+        Carrier::pipe,
+        [this](AnyStream& end) {
+          return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+        },
+        [&](AnyStream& end) { return plainClient(end, c.withCertificate ? &viewerIdentity : nullptr, c.protocols); });
+    EXPECT_TRUE(host.err.is(errSessionProtocolMissing)) << c.name << ": " << host.err.message();
+    EXPECT_TRUE(client.err) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace kv::transport
