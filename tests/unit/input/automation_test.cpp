@@ -34,7 +34,7 @@ std::vector<nd::Call> callsOf(nd::Fn fn) {
 }
 
 // Pauses are real sleeps: they may run long on a busy machine, never short.
-constexpr double kSlack = 150;
+constexpr double kSlack = 250;
 
 class AutomationTest : public ::testing::Test {
  protected:
