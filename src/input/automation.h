@@ -22,8 +22,8 @@ bool allowedApplication(const std::vector<std::string>& applications, std::strin
 // The frontmost application must be listed.
 bool applicationCheck(Synthesizer& synth, const std::vector<std::string>& applications);
 
-// Whether the event's type is refused for what lies under its destination:
-// only "move", "click", "scroll" and "drag" are checked.
+// Pointer events ("move", "click", "scroll", "drag") are also judged by what
+// lies under their destination.
 bool needsPointerTargetCheck(const event& e);
 
 // The application under the event's destination (and, for a drag, under its

@@ -20,7 +20,7 @@ screenProbe classifyMacScreenProbe(bool preflight, std::int32_t captureStatus) {
 
 screenProbe probeDetails() {
   const bool preflight = kest_screen_preflight() != 0;
-  // Without the preflight the content query would only prompt or hang.
+  // The content query runs only when the quick check allows capturing.
   const std::int32_t status = preflight ? kest_screen_capture_kit() : scKitDenied;
   return classifyMacScreenProbe(preflight, status);
 }
