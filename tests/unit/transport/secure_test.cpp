@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "transport/async/tcp_stream.h"
+#include "transport/protocol/handshake_peer.h"
 #include "transport/protocol/pinned.h"
 
 namespace kv::transport {
@@ -103,19 +104,19 @@ class SecureTest : public ::testing::Test {
     Error err;
   };
 
-  // Both ends of a handshake; each end that fails closes its stream, as the
-  // callers in the transport do.
+  // Both ends of a handshake. Unless the handshake takes the stream itself,
+  // each end that fails closes its stream, as the callers in the transport do.
   std::pair<Outcome, Outcome> handshakeBoth(
       Carrier carrier, std::function<asio::awaitable<HandshakeResult>(AnyStream&)> host,
-      std::function<asio::awaitable<HandshakeResult>(AnyStream&)> viewer) {
+      std::function<asio::awaitable<HandshakeResult>(AnyStream&)> viewer, bool takesStream = false) {
     auto [hostEnd, viewerEnd] = connectedPair(io, carrier);
     Outcome hostOutcome;
     Outcome viewerOutcome;
-    auto side = [](std::function<asio::awaitable<HandshakeResult>(AnyStream&)> run, AnyStream& end,
-                   Outcome& out) -> asio::awaitable<void> {
+    auto side = [takesStream](std::function<asio::awaitable<HandshakeResult>(AnyStream&)> run, AnyStream& end,
+                              Outcome& out) -> asio::awaitable<void> {
       auto [secure, err] = co_await run(end);
       out = {secure, err};
-      if (err) end.close();
+      if (err && !takesStream) end.close();
     };
     std::vector<asio::awaitable<void>> tasks;
     tasks.push_back(side(host, hostEnd, hostOutcome));
@@ -494,6 +495,67 @@ TEST_F(SecureTest, HostRefusesClientsWithoutTheProtocolOrACertificate) {
     EXPECT_TRUE(host.err.is(errSessionProtocolMissing)) << c.name << ": " << host.err.message();
     EXPECT_TRUE(client.err) << c.name;
   }
+}
+
+// ---- the form the connection logic calls ----
+
+TEST_F(SecureTest, HandshakePeerTakesRoleAndSessionFromTheConfiguration) {
+  config hostConfig;
+  hostConfig.Session = kSession;
+  hostConfig.Host = true;
+  config viewerConfig = hostConfig;
+  viewerConfig.Host = false;
+  auto [host, viewer] = handshakeBoth(
+      Carrier::tcp,
+      [&](AnyStream& end) {
+        return handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), hostConfig, std::move(end),
+                             Clock::now() + 5s);
+      },
+      [&](AnyStream& end) {
+        return handshakePeer(background, kViewerSeed, publicKeyOf(kHostSeed), viewerConfig, std::move(end),
+                             Clock::now() + 5s);
+      },
+      true);
+  ASSERT_FALSE(host.err) << host.err.message();
+  ASSERT_FALSE(viewer.err) << viewer.err.message();
+  Packet got;
+  auto ping = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await host.secure->Send(*limited(), Ping, pattern(8, 5))); };
+  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->Receive(*limited(), got)); };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(ping());
+  tasks.push_back(receive());
+  runAll(io, std::move(tasks));
+  EXPECT_EQ(got.kind, Ping);
+}
+
+TEST_F(SecureTest, HandshakePeerGivesUpAtTheDeadlineAndClosesTheConnection) {
+  config hostConfig;
+  hostConfig.Session = kSession;
+  hostConfig.Host = true;
+  auto [near, far] = makePipe(io.get_executor());
+  Error err;
+  boost::system::error_code farSaw;
+  Clock::duration took{};
+  auto host = [&]() -> asio::awaitable<void> {
+    const auto started = Clock::now();
+    err = (co_await handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), hostConfig, std::move(near),
+                                  Clock::now() + 300ms))
+              .second;
+    took = Clock::now() - started;
+  };
+  // The peer stays silent; once the host gave up, its end reads as closed.
+  auto silentPeer = [&]() -> asio::awaitable<void> {
+    std::array<std::uint8_t, 1> byte{};
+    std::tie(farSaw, std::ignore) = co_await far.async_read_some(asio::buffer(byte), kAwait);
+  };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(host());
+  tasks.push_back(silentPeer());
+  runAll(io, std::move(tasks));
+  EXPECT_TRUE(isTimeout(err)) << err.message();
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 3s);
+  EXPECT_EQ(farSaw, asio::error::eof);
 }
 
 }  // namespace
