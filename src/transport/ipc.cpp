@@ -255,8 +255,20 @@ void emitVideo(std::string_view payload, bool binaryIPC) {
     writeLocked(serializeMessage(m), payload);
     return;
   }
-  m.Data = base64::encode(payload);
-  writeLocked(serializeMessage(m));
+  // The base64 alphabet needs no JSON escaping, so the line is built in one
+  // sized buffer instead of encoding and then quoting a megabyte of text.
+  static constexpr std::string_view kPrefix = "{\"kind\":\"video\",\"data\":\"";
+  static constexpr std::string_view kSuffix = "\"}\n";
+  if (payload.empty()) {
+    writeLocked(serializeMessage(m));
+    return;
+  }
+  std::string line;
+  line.reserve(kPrefix.size() + base64::encodedLength(payload.size()) + kSuffix.size());
+  line += kPrefix;
+  base64::appendEncoded(line, payload);
+  line += kSuffix;
+  writeLocked(line);
 }
 
 }  // namespace kv::transport
