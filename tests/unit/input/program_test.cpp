@@ -151,7 +151,7 @@ TEST_F(ProgramTest, AcceptedNumberForms) {
   nd::answers().foreground = "app";
   nd::answers().target = [](double, double) { return std::optional<std::string>("app"); };
   for (const auto& args : std::vector<std::vector<std::string>>{
-           {"-100000", "+1.5e2", "0x10", "100000"},
+           {"-100000", "+1.5e2", "0x1p4", "100000"},
            automation("app", "move", "200"),
            automation("app", "move", "+1"),
        }) {
@@ -159,7 +159,7 @@ TEST_F(ProgramTest, AcceptedNumberForms) {
     EXPECT_EQ(r.out, "{\"ok\":true}\n") << args[0] << " " << args.back();
   }
   nd::reset();
-  runWith({"-100000", "+1.5e2", "0x10", "100000"}, R"({"type":"move","x":1,"y":1})" "\n");
+  runWith({"-100000", "+1.5e2", "0x1p4", "100000"}, R"({"type":"move","x":1,"y":1})" "\n");
   ASSERT_EQ(nd::calls().size(), 1u);
   EXPECT_EQ(nd::calls()[0].x, -100000 + 15);
   EXPECT_EQ(nd::calls()[0].y, 150 + 99999);
