@@ -11,6 +11,7 @@
 #include "agent/login_agent.h"
 #include "agent/platform.h"
 #include "agent/process.h"
+#include "agent/unicode_space.h"
 #include "common/json.h"
 
 namespace kv::agent {
@@ -18,13 +19,6 @@ namespace {
 
 // The host application's registration file, below the home folder.
 constexpr std::string_view registrationFile = "Library/Application Support/Kestrovane/agent-ui.json";
-
-std::string_view trimSpace(std::string_view text) {
-  constexpr std::string_view space = " \t\n\v\f\r";
-  const std::size_t first = text.find_first_not_of(space);
-  if (first == std::string_view::npos) return {};
-  return text.substr(first, text.find_last_not_of(space) - first + 1);
-}
 
 // False when the application could not be started; that is retried after
 // the pause, silently.
@@ -44,13 +38,13 @@ bool existingClient(const std::string& hostPath) {
   if (homeFolder(&home)) return false;
   std::string content;
   const std::string path = (std::filesystem::path(home) / registrationFile).string();
-  if (readFile(path, SIZE_MAX / 2, Links::Follow, &content)) return false;
+  if (readFile(path, noSizeLimit, Links::Follow, &content)) return false;
 
   std::int64_t pid = 0;
   if (!json::Fields().int64("pid", &pid).decodeText(content).ok() || pid <= 1) return false;
   if (pid > INT32_MAX) return false;
   const std::optional<std::string> executable = processExecutable(static_cast<pid_t>(pid), processQueryLimit);
-  return executable && trimSpace(*executable) == hostPath;
+  return executable && trimUnicodeSpace(*executable) == hostPath;
 }
 
 void RunEvents::requestStop() {

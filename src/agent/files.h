@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,9 @@
 namespace kv::agent {
 
 enum class Links { Follow, DoNotFollow };
+
+// For readFile: any size the memory allows.
+inline constexpr std::size_t noSizeLimit = SIZE_MAX - 1;
 
 // Reads a whole regular file of at most `limit` bytes. The size is checked
 // before anything is allocated, and again while reading (the file may grow).

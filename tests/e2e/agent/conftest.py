@@ -143,8 +143,9 @@ class World:
 
 @pytest.fixture
 def world(host_stub):
-    # Not below pytest's own 0700 folder: an unprivileged user must reach the agent.
-    base = Path(tempfile.mkdtemp(prefix="kv-agent-e2e-"))
+    # Below /tmp, which the private root shows, and not below pytest's own
+    # 0700 folder: an unprivileged user must reach the agent.
+    base = Path(tempfile.mkdtemp(prefix="kv-agent-e2e-", dir="/tmp"))
     base.chmod(0o755)
     w = World(base, host_stub)
     yield w

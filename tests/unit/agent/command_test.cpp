@@ -20,19 +20,11 @@ struct Result {
   std::string err;
 };
 
-std::string drain(std::FILE* f) {
-  std::rewind(f);
-  std::string text;
-  for (int c; (c = std::fgetc(f)) != EOF;) text += static_cast<char>(c);
-  std::fclose(f);
-  return text;
-}
-
 Result runAgent(const std::vector<std::string>& args) {
   std::FILE* out = std::tmpfile();
   std::FILE* err = std::tmpfile();
   const int status = agentMain(args, out, err);
-  return {status, drain(out), drain(err)};
+  return {status, testing::readAndClose(out), testing::readAndClose(err)};
 }
 
 TEST(AgentMain, OnlyExactOperationNamesAreKnown) {

@@ -41,11 +41,7 @@ class DeploymentStore : public ::testing::Test {
   std::string commandOutput(Error* error) {
     std::FILE* out = std::tmpfile();
     *error = deploymentCommand(out);
-    std::rewind(out);
-    std::string text;
-    for (int c; (c = std::fgetc(out)) != EOF;) text += static_cast<char>(c);
-    std::fclose(out);
-    return text;
+    return testing::readAndClose(out);
   }
 
   TempFolder root_;
