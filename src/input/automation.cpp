@@ -56,7 +56,7 @@ Status keyChord(Synthesizer& synth, const event& e) {
     }
   });
   for (const std::string& alias : e.Modifiers) {
-    const std::string name(modifierKey(alias).value_or(""));
+    const std::string name(modifierKeys[alias].value_or(""));
     synth.heldKeys.insert(name);
     Status st = synth.key(name, true);
     if (!st.ok()) {

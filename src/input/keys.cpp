@@ -6,6 +6,11 @@
 namespace kv::input {
 namespace {
 
+struct KeyCodeEntry {
+  std::string_view name;
+  std::int32_t code;
+};
+
 constexpr std::array<KeyCodeEntry, 101> kKeyCodes{{
     {"KeyA", 0},  {"KeyS", 1},  {"KeyD", 2},  {"KeyF", 3},  {"KeyH", 4},  {"KeyG", 5},
     {"KeyZ", 6},  {"KeyX", 7},  {"KeyC", 8},  {"KeyV", 9},  {"KeyB", 11}, {"KeyQ", 12},
@@ -61,14 +66,9 @@ constexpr std::array<std::string_view, 26> kAutomaticKeys{
     "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
 };
 
-template <typename Range>
-bool contains(const Range& range, std::string_view name) {
-  return std::find(range.begin(), range.end(), name) != range.end();
-}
-
 }  // namespace
 
-std::optional<std::int32_t> keyCode(std::string_view name) {
+std::optional<std::int32_t> KeyCodeTable::operator[](std::string_view name) const {
   const auto& table = byName();
   auto it = std::lower_bound(table.begin(), table.end(), name,
                              [](const KeyCodeEntry& e, std::string_view n) { return e.name < n; });
@@ -76,18 +76,19 @@ std::optional<std::int32_t> keyCode(std::string_view name) {
   return it->code;
 }
 
-std::span<const KeyCodeEntry> keyCodes() { return kKeyCodes; }
-
-std::optional<std::string_view> modifierKey(std::string_view alias) {
+std::optional<std::string_view> ModifierKeyTable::operator[](std::string_view alias) const {
   for (const auto& m : kModifierKeys) {
     if (m.alias == alias) return m.name;
   }
   return std::nullopt;
 }
 
-bool isModifierKeyName(std::string_view name) { return contains(kModifierKeyNames, name); }
-
-bool isAutomaticKey(std::string_view name) { return contains(kAutomaticKeys, name); }
+bool KeyNameSet::contains(std::string_view name) const {
+  const auto has = [name](const auto& names) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  return which == Which::ModifierKeyNames ? has(kModifierKeyNames) : has(kAutomaticKeys);
+}
 
 bool isPrintableKey(std::string_view name) {
   return name.starts_with("Key") || name.starts_with("Digit");

@@ -1,33 +1,36 @@
 #pragma once
 
 // The key tables: key names are the W3C UI Events "code" values, mapped to
-// the macOS virtual key codes that the native layer posts. Built once, never
-// changed.
+// the macOS virtual key codes that the native layer posts. Fixed at compile
+// time; lookups are exact and case-sensitive.
 
 #include <cstdint>
 #include <optional>
-#include <span>
 #include <string_view>
 
 namespace kv::input {
 
-// The virtual key code of a key name (exact, case-sensitive), if it has one.
-std::optional<std::int32_t> keyCode(std::string_view name);
-
-// Every (name, code) pair, for tools that translate the codes further.
-struct KeyCodeEntry {
-  std::string_view name;
-  std::int32_t code;
+// keyCodes[name]: the virtual key code of one of the 101 key names.
+struct KeyCodeTable {
+  std::optional<std::int32_t> operator[](std::string_view name) const;
 };
-std::span<const KeyCodeEntry> keyCodes();
+inline constexpr KeyCodeTable keyCodes{};
 
-// "ctrl", "shift", "alt", "meta" to the left modifier key name.
-std::optional<std::string_view> modifierKey(std::string_view alias);
+// modifierKeys[alias]: "ctrl", "shift", "alt", "meta" to the left modifier key.
+struct ModifierKeyTable {
+  std::optional<std::string_view> operator[](std::string_view alias) const;
+};
+inline constexpr ModifierKeyTable modifierKeys{};
 
-bool isModifierKeyName(std::string_view name);
-
-// The non-printable keys that automation may press.
-bool isAutomaticKey(std::string_view name);
+// The eight modifier key names, and the 26 keys automation may press
+// without being printable.
+struct KeyNameSet {
+  enum class Which { ModifierKeyNames, AutomaticKeys };
+  Which which;
+  bool contains(std::string_view name) const;
+};
+inline constexpr KeyNameSet modifierKeyNames{KeyNameSet::Which::ModifierKeyNames};
+inline constexpr KeyNameSet automaticKeys{KeyNameSet::Which::AutomaticKeys};
 
 // A key that types a character: a letter or a digit.
 bool isPrintableKey(std::string_view name);

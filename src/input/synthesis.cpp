@@ -51,7 +51,7 @@ Status Synthesizer::mouse(std::string_view kind, button b, double x, double y) {
 }
 
 Status Synthesizer::key(std::string_view name, bool down) {
-  const auto code = keyCode(name);
+  const auto code = keyCodes[name];
   if (!code) return Status::Error("unknown key");
   if (kest_key(*code, down ? 1 : 0, modifiers()) == 0) return Status::Error("key unavailable");
   return Status::Ok();

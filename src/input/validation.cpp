@@ -43,7 +43,7 @@ bool validDirect(const event& e) {
   if (e.X2 != 0 || e.Y2 != 0 || e.Count != 0 || !e.Modifiers.empty()) return false;
   if (e.Type == "up" || e.Type == "down") return pressable(e.Button);
   if (e.Type == "move") return true;
-  if (e.Type == "keyUp" || e.Type == "keyDown") return keyCode(e.Code).has_value();
+  if (e.Type == "keyUp" || e.Type == "keyDown") return keyCodes[e.Code].has_value();
   if (e.Type == "scroll") return scrollInRange(e.Delta);
   return false;
 }
@@ -58,19 +58,19 @@ bool valid(bool automation, const std::vector<std::string>& actions, const event
 }
 
 bool validAutomaticKey(const std::vector<std::string>& actions, const event& e) {
-  if (!keyCode(e.Code)) return false;
-  if (isModifierKeyName(e.Code) || e.Code == "CapsLock" || e.Code.starts_with("Numpad") ||
+  if (!keyCodes[e.Code]) return false;
+  if (modifierKeyNames.contains(e.Code) || e.Code == "CapsLock" || e.Code.starts_with("Numpad") ||
       e.Code == "NumLock") {
     return false;
   }
   const bool printable = isPrintableKey(e.Code);
-  if (e.Modifiers.empty()) return !printable && isAutomaticKey(e.Code);
+  if (e.Modifiers.empty()) return !printable && automaticKeys.contains(e.Code);
 
   if (!listed(actions, "hotkey") || e.Modifiers.size() > kMaxModifiers) return false;
-  if (!printable && !isAutomaticKey(e.Code)) return false;
+  if (!printable && !automaticKeys.contains(e.Code)) return false;
   for (std::size_t i = 0; i < e.Modifiers.size(); ++i) {
     const std::string& alias = e.Modifiers[i];
-    if (!modifierKey(alias)) return false;
+    if (!modifierKeys[alias]) return false;
     if (std::find(e.Modifiers.begin(), e.Modifiers.begin() + static_cast<std::ptrdiff_t>(i), alias) !=
         e.Modifiers.begin() + static_cast<std::ptrdiff_t>(i)) {
       return false;
