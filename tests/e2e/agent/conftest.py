@@ -80,6 +80,12 @@ class World:
     def env(self, **extra):
         env = {"PATH": "/usr/sbin:/usr/bin:/sbin:/bin", "HOME": str(self.home),
                "KV_LAUNCHCTL_STATE": str(self.state), "KV_STUB_LOG": str(self.stub_log)}
+        # Sanitizer builds keep their settings; ThreadSanitizer's one-second
+        # pause at exit would otherwise hide how fast a signal ends "--run".
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                env[name] = os.environ[name]
+        env["TSAN_OPTIONS"] = " ".join(filter(None, [os.environ.get("TSAN_OPTIONS"), "atexit_sleep_ms=0"]))
         env.update(extra)
         return env
 
