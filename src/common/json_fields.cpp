@@ -82,7 +82,7 @@ const Fields::Field* Fields::find(std::string_view key) const {
 
 Status Fields::apply(const Field& field, const Value& v) const {
   if (field.type == Type::Custom) {
-    return field.custom(v) ? Status::Ok() : wrongType(v, field.key, "custom");
+    return field.custom(v) ? Status::Ok() : wrongType(v, field.key, "value");
   }
   if (v.isNull()) return Status::Ok();
   switch (field.type) {
