@@ -81,6 +81,15 @@ boost::asio::awaitable<void> waitForChange(ContextPtr attempt, std::shared_ptr<N
   result->tryPush(std::move(change));
 }
 
+boost::asio::awaitable<Error> awaitReady(Context& ctx, bool ready, NetworkChanges& changes) {
+  while (!ready) {
+    if (co_await changes.ready(ctx)) break;
+    if (ctx.done()) break;
+    if (std::optional<networkState> change = changes.tryPop()) ready = change->ready;
+  }
+  co_return ctx.err();
+}
+
 }  // namespace
 
 Error currentNetwork(networkState* out) {
@@ -120,14 +129,10 @@ boost::asio::awaitable<std::optional<networkState>> NetworkAttempt::finish() con
   co_return taken ? std::move(*taken) : std::nullopt;
 }
 
-boost::asio::awaitable<Error> awaitNetwork(Context& ctx, networkState known, NetworkChanges& changes) {
-  bool ready = known.ready;
-  while (!ready) {
-    if (co_await changes.ready(ctx)) break;
-    if (ctx.done()) break;
-    if (std::optional<networkState> change = changes.tryPop()) ready = change->ready;
-  }
-  co_return ctx.err();
+boost::asio::awaitable<Error> awaitNetwork(Context& ctx, const networkState& known, NetworkChanges& changes) {
+  // Only the flag is read, and at once, so the caller's state need not
+  // outlive the wait.
+  return awaitReady(ctx, known.ready, changes);
 }
 
 bool addressCounts(std::string_view prefixed) {

@@ -74,6 +74,6 @@ NetworkAttempt networkAttempt(const ContextPtr& parent, std::shared_ptr<NetworkC
 // Returns once a ready state has been seen, starting from `known` (only its
 // `ready` flag matters; a ready state returns at once), or when `ctx` ends.
 // The result is the context's error, empty if it has not ended.
-boost::asio::awaitable<Error> awaitNetwork(Context& ctx, networkState known, NetworkChanges& changes);
+boost::asio::awaitable<Error> awaitNetwork(Context& ctx, const networkState& known, NetworkChanges& changes);
 
 }  // namespace kv::transport
