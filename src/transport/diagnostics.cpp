@@ -62,11 +62,11 @@ double phaseMilliseconds(Clock::duration elapsed) {
 PhaseFinisher beginPhase(std::string_view name, const config& cfg) {
   if (!cfg.Diagnostics) return {};
   Clock::time_point start = Clock::now();
-  message start_event;
-  start_event.Kind = "trace";
-  start_event.Phase = std::string(name);
-  start_event.PhaseState = "start";
-  emit(start_event);
+  message started;
+  started.Kind = "trace";
+  started.Phase = std::string(name);
+  started.PhaseState = "start";
+  emit(started);
   return PhaseFinisher(std::string(name), start);
 }
 

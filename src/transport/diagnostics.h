@@ -57,6 +57,18 @@ std::string phaseFailure(const Error& err);
 class PhaseFinisher {
  public:
   PhaseFinisher() = default;
+  // Move-only, so that one phase cannot be ended twice through copies.
+  PhaseFinisher(PhaseFinisher&& other) noexcept
+      : name_(std::move(other.name_)), start_(other.start_), active_(std::exchange(other.active_, false)) {}
+  PhaseFinisher& operator=(PhaseFinisher&& other) noexcept {
+    name_ = std::move(other.name_);
+    start_ = other.start_;
+    active_ = std::exchange(other.active_, false);
+    return *this;
+  }
+  PhaseFinisher(const PhaseFinisher&) = delete;
+  PhaseFinisher& operator=(const PhaseFinisher&) = delete;
+
   void operator()(const Error& outcome = {});
 
  private:

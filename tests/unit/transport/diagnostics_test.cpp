@@ -180,8 +180,10 @@ TEST(BeginPhase, StartAndEndEvents) {
   auto elapsed = std::chrono::steady_clock::now() - started;
 
   PhaseFinisher policy = beginPhase(phase::directPolicy, cfg);
-  policy({});
-  policy(Error::make("a second call"));  // ignored: a finisher ends its phase once
+  PhaseFinisher handedOver = std::move(policy);
+  policy(Error::make("moved from"));         // ignored: the phase went with the move
+  handedOver({});
+  handedOver(Error::make("a second call"));  // ignored: a finisher ends its phase once
 
   std::vector<std::string> lines = out.lines();
   ASSERT_EQ(lines.size(), 4u);
