@@ -232,9 +232,9 @@ class Service:
     # ---- controls ----
 
     async def control_session(self, request):
-        spec = await request.json()
-        session = Session(spec["session"], spec["hostToken"], spec["viewerToken"])
-        session.direct_status = spec.get("directStatus", "")
+        settings = await request.json()
+        session = Session(settings["session"], settings["hostToken"], settings["viewerToken"])
+        session.direct_status = settings.get("directStatus", "")
         self.sessions[session.id] = session
         return web.json_response({"ok": True})
 
@@ -250,11 +250,11 @@ class Service:
         return web.json_response({"ok": True})
 
     async def control_relay(self, request):
-        spec = await request.json()
-        if "closeCode" in spec:
-            self.relay_close_code = spec["closeCode"]
-        if "viewLease" in spec:
-            self.relay_view_lease = bool(spec["viewLease"])
+        settings = await request.json()
+        if "closeCode" in settings:
+            self.relay_close_code = settings["closeCode"]
+        if "viewLease" in settings:
+            self.relay_view_lease = bool(settings["viewLease"])
         return web.json_response({"ok": True})
 
     async def control_requests(self, request):
@@ -295,8 +295,8 @@ def lease_answer(text):
 
 async def serve(args):
     service = Service()
-    for spec in args.session:
-        session_id, host_token, viewer_token = spec.split(":")
+    for settings in args.session:
+        session_id, host_token, viewer_token = settings.split(":")
         service.sessions[session_id] = Session(session_id, host_token, viewer_token)
     runner = web.AppRunner(service.app(), access_log=None)
     await runner.setup()
