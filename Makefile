@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test unit e2e asan-test bench clean
+.PHONY: setup build test unit e2e asan-test bench demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,6 +25,9 @@ asan-test:
 
 bench:
 	@$(MAKE) --no-print-directory PRESET=release build
+
+demo: build
+	@bash scripts/demo.sh build/$(PRESET)/bin
 
 clean:
 	rm -rf build
