@@ -4,7 +4,11 @@
 // same run. The sender and the receiver each run their own event loop on
 // their own thread, as two transports would.
 //
-//   bench_transport_secure_bench [rounds]      (default 5; the best round of each counts)
+//   bench_transport_secure_bench [rounds]      (default 5)
+//
+// Every round runs the three back to back. On a busy machine single rounds
+// swing widely, so the summary gives each one's best round and the median of
+// the per-round ratios Secure / bare TLS, which is the steadier figure.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -220,20 +224,26 @@ int main(int argc, char** argv) {
   double tcpBest = 1e9;
   double tlsBest = 1e9;
   double secureBest = 1e9;
+  std::vector<double> ratios;
   for (int round = 0; round < rounds; ++round) {
     const double tcpSeconds = rawTcp();
     const double tlsSeconds = bareTls();
     const double secureSeconds = secureChannel();
-    std::printf("round %d: tcp %.0f MB/s, tls %.0f MB/s, secure %.0f MB/s\n", round + 1,
-                megabytesPerSecond(tcpSeconds), megabytesPerSecond(tlsSeconds), megabytesPerSecond(secureSeconds));
+    ratios.push_back(tlsSeconds / secureSeconds);
+    std::printf("round %d: tcp %.0f MB/s, tls %.0f MB/s, secure %.0f MB/s (%.2fx)\n", round + 1,
+                megabytesPerSecond(tcpSeconds), megabytesPerSecond(tlsSeconds), megabytesPerSecond(secureSeconds),
+                ratios.back());
     tcpBest = std::min(tcpBest, tcpSeconds);
     tlsBest = std::min(tlsBest, tlsSeconds);
     secureBest = std::min(secureBest, secureSeconds);
   }
-  std::printf("1 GiB in 128 KiB packets over loopback, best of %d:\n", rounds);
+  std::sort(ratios.begin(), ratios.end());
+  const double median = ratios.size() % 2 == 1 ? ratios[ratios.size() / 2]
+                                               : (ratios[ratios.size() / 2 - 1] + ratios[ratios.size() / 2]) / 2;
+  std::printf("1 GiB in 128 KiB packets over loopback, best of %d rounds:\n", rounds);
   std::printf("  raw tcp        %8.0f MB/s\n", megabytesPerSecond(tcpBest));
   std::printf("  bare asio tls  %8.0f MB/s\n", megabytesPerSecond(tlsBest));
-  std::printf("  Secure         %8.0f MB/s  (%.2fx bare tls)\n", megabytesPerSecond(secureBest),
-              tlsBest / secureBest);
+  std::printf("  Secure         %8.0f MB/s\n", megabytesPerSecond(secureBest));
+  std::printf("  Secure / bare tls: %.2fx best against best, %.2fx median of rounds\n", tlsBest / secureBest, median);
   return 0;
 }
