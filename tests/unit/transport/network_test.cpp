@@ -350,9 +350,10 @@ TEST(AwaitNetwork, EndsWithTheContextError) {
   asio::io_context io;
   runLoop(io, [&]() -> asio::awaitable<void> {
     ContextPtr root = Context::background(io.get_executor());
+    // Taken before the limit starts, so a pause of this thread cannot make it look early.
+    Clock::time_point started = Clock::now();
     ContextPtr limited = Context::withTimeout(root, 20ms);
     NetworkChanges changes(1);
-    Clock::time_point started = Clock::now();
     Error err = co_await awaitNetwork(*limited, offline, changes);
     EXPECT_TRUE(err.is(errDeadlineExceeded));
     EXPECT_GE(Clock::now() - started, 20ms);

@@ -192,9 +192,9 @@ TEST_F(WireTest, TimeLimitsComeFromTheContextOrTheDefaults) {
   StreamWire wire{&near};
 
   // A deadline on the context is used as it is, however short.
+  auto started = Clock::now();
   auto limited = Context::withTimeout(background, 150ms);
   FrameBuffer body;
-  auto started = Clock::now();
   Error err = runTask(io, wire.Read(*limited, body));
   auto waited = Clock::now() - started;
   EXPECT_TRUE(isTimeout(err)) << err.message();
