@@ -446,10 +446,12 @@ TEST_F(SecureTest, APeerAnsweringWithTheHostRoleIsRefused) {
   EXPECT_TRUE(host.err.is(errSessionContextMismatch)) << host.err.message();
 }
 
-// A TLS 1.3 client that is not the peer channel's own handshake: the test
-// chooses its certificate and application protocols.
-asio::awaitable<HandshakeResult> plainClient(AnyStream& end, const Identity* identity, std::string protocols) {
-  asio::ssl::context settings(asio::ssl::context::tls_client);
+// A TLS 1.3 end that is not the peer channel's own handshake: the test
+// chooses its certificate and, as a client, the application protocols it
+// offers; as a server it negotiates none.
+asio::awaitable<HandshakeResult> plainPeer(AnyStream& end, const Identity* identity, std::string protocols,
+                                           bool server) {
+  asio::ssl::context settings(server ? asio::ssl::context::tls_server : asio::ssl::context::tls_client);
   SSL_CTX_set_min_proto_version(settings.native_handle(), TLS1_3_VERSION);
   settings.set_verify_mode(asio::ssl::verify_none);
   if (identity) {
@@ -461,13 +463,25 @@ asio::awaitable<HandshakeResult> plainClient(AnyStream& end, const Identity* ide
                             static_cast<unsigned>(protocols.size()));
   }
   asio::ssl::stream<AnyStream&> tls(end, settings);
-  auto [ec] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
+  auto [ec] = co_await tls.async_handshake(server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
+                                           kAwait);
   if (!ec) {
     // TLS 1.3 may let the client finish first; the refusal shows on reading.
     Bytes frame(4);
     std::tie(ec, std::ignore) = co_await asio::async_read(tls, asio::buffer(frame), kAwait);
   }
   co_return HandshakeResult{nullptr, Error::fromCode(ec)};
+}
+
+TEST_F(SecureTest, ViewerRefusesAHostThatNegotiatesNoProtocol) {
+  Identity hostIdentity = identityFor(kHostSeed);
+  auto [host, viewer] = handshakeBoth(
+      Carrier::pipe, [&](AnyStream& end) { return plainPeer(end, &hostIdentity, "", true); },
+      [this](AnyStream& end) {
+        return Handshake(limited(), end, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
+      });
+  EXPECT_TRUE(viewer.err.is(errSessionProtocolMissing)) << viewer.err.message();
+  EXPECT_TRUE(host.err);
 }
 
 TEST_F(SecureTest, HostRefusesClientsWithoutTheProtocolOrACertificate) {
@@ -491,7 +505,9 @@ TEST_F(SecureTest, HostRefusesClientsWithoutTheProtocolOrACertificate) {
         [this](AnyStream& end) {
           return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
         },
-        [&](AnyStream& end) { return plainClient(end, c.withCertificate ? &viewerIdentity : nullptr, c.protocols); });
+        [&](AnyStream& end) {
+          return plainPeer(end, c.withCertificate ? &viewerIdentity : nullptr, c.protocols, false);
+        });
     EXPECT_TRUE(host.err.is(errSessionProtocolMissing)) << c.name << ": " << host.err.message();
     EXPECT_TRUE(client.err) << c.name;
   }
