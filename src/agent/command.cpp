@@ -14,14 +14,6 @@
 namespace kv::agent {
 namespace {
 
-#if defined(__x86_64__)
-constexpr const char* buildArch = "amd64";
-#elif defined(__aarch64__)
-constexpr const char* buildArch = "arm64";
-#else
-#error "unsupported processor architecture"
-#endif
-
 Error statusCommand(std::FILE* out) {
   status current;
   if (Error e = inspect(&current)) return e;

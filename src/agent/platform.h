@@ -12,9 +12,6 @@
 
 namespace kv::agent {
 
-// The operating system the program is built for: "darwin" or "linux".
-extern const char* const buildPlatform;
-
 // The path of the running executable as the system reports it (possibly
 // relative, possibly through links); empty when the system gives none.
 std::string executablePath();

@@ -11,8 +11,6 @@
 
 namespace kv::agent {
 
-const char* const buildPlatform = "darwin";
-
 // The process status tool; one place so that tests can point elsewhere.
 std::string processQueryTool = "/bin/ps";
 

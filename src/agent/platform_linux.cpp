@@ -19,8 +19,6 @@ std::optional<std::string> readLink(const std::string& path) {
 
 }  // namespace
 
-const char* const buildPlatform = "linux";
-
 std::string executablePath() { return readLink("/proc/self/exe").value_or(""); }
 
 std::optional<std::string> processExecutable(pid_t pid, std::chrono::milliseconds) {
