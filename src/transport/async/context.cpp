@@ -6,28 +6,27 @@
 
 #include <algorithm>
 
+#include "transport/async/deadlines.h"
+
 namespace kv::transport {
 
 namespace asio = boost::asio;
 
 struct Context::Timer {
-  explicit Timer(const Executor& executor) : timer(executor) {}
-  asio::steady_timer timer;
+  Deadlines::Entry entry;
 };
 
 struct OperationGuard::State {
-  explicit State(const Context::Executor& executor) : timer(executor) {}
-
   void fire(const Error& why) {
     if (reason) return;
     reason = why;
-    timer.cancel();
+    deadline.reset();
     signal.emit(asio::cancellation_type::terminal);
   }
 
   asio::cancellation_signal signal;
   Error reason;
-  asio::steady_timer timer;
+  Deadlines::Entry deadline;
 };
 
 Context::Context(Private, Executor executor, ContextPtr parent)
@@ -71,11 +70,9 @@ ContextPtr Context::withTimeout(const ContextPtr& parent, Clock::duration timeou
 }
 
 void Context::armDeadline(Clock::time_point deadline) {
-  timer_ = std::make_unique<Timer>(executor_);
-  timer_->timer.expires_at(deadline);
   std::weak_ptr<Context> weak = weak_from_this();
-  timer_->timer.async_wait([weak](const boost::system::error_code& ec) {
-    if (ec) return;
+  timer_ = std::make_unique<Timer>();
+  timer_->entry = Deadlines::at(executor_, deadline, [weak] {
     if (auto self = weak.lock()) self->finish(errDeadlineExceeded);
   });
 }
@@ -94,7 +91,7 @@ std::optional<Clock::time_point> Context::deadline() const {
 void Context::finish(const Error& reason) {
   if (err_) return;
   err_ = reason;
-  if (timer_) timer_->timer.cancel();
+  if (timer_) timer_->entry.reset();
   parentHook_.reset();
   // A callback may drop the last outside reference to this context.
   ContextPtr keepAlive = shared_from_this();
@@ -153,7 +150,7 @@ asio::awaitable<void> Context::wait() {
 }
 
 OperationGuard::OperationGuard(Context& context, std::optional<Clock::time_point> deadline)
-    : state_(std::make_shared<State>(context.executor())) {
+    : state_(std::make_shared<State>()) {
   if (context.done()) {
     state_->reason = context.err();
     return;
@@ -163,11 +160,9 @@ OperationGuard::OperationGuard(Context& context, std::optional<Clock::time_point
       state_->reason = errTimeout;
       return;
     }
-    state_->timer.expires_at(*deadline);
     std::weak_ptr<State> weak = state_;
-    state_->timer.async_wait([weak](const boost::system::error_code& ec) {
-      auto state = weak.lock();
-      if (!ec && state) state->fire(errTimeout);
+    state_->deadline = Deadlines::at(context.executor(), *deadline, [weak] {
+      if (auto state = weak.lock()) state->fire(errTimeout);
     });
   }
   hook_ = context.onEnd([state = state_.get(), &context] { state->fire(context.err()); });
@@ -175,7 +170,7 @@ OperationGuard::OperationGuard(Context& context, std::optional<Clock::time_point
 
 OperationGuard::~OperationGuard() {
   hook_.reset();
-  state_->timer.cancel();
+  state_->deadline.reset();
 }
 
 Error OperationGuard::error() const { return state_->reason; }
