@@ -185,9 +185,11 @@ double secureChannel() {
     auto [secure, err] = co_await handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), cfg,
                                                 tcpStream(std::move(socket)), Clock::now() + 10s);
     check(!err, "secure host handshake");
-    std::vector<std::uint8_t> packet(kPacket, 0x5A);
+    // Video arrives from the host application in buffers with room for the
+    // frame header in front, so it is sent without a copy.
+    std::vector<std::uint8_t> frame(kPacketHeadroom + kPacket, 0x5A);
     for (std::size_t i = 0; i < kPackets; ++i) {
-      check(!(co_await secure->Send(*background, Video, packet)), "secure send");
+      check(!(co_await secure->SendFrame(*background, Video, frame)), "secure send");
     }
     Packet last;
     co_await secure->Receive(*background, last);  // until the receiver hangs up

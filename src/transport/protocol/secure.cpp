@@ -123,17 +123,23 @@ Secure::Secure(std::shared_ptr<TlsConnection> tls, AnyStream connection)
 
 asio::awaitable<Error> Secure::Send(Context& context, std::uint8_t kind, std::span<const std::uint8_t> payload) {
   if (!validPacket(kind, payload.size())) co_return errInvalidPacket;
+  // Header, kind and payload in one buffer: one copy, one write.
+  FrameBuffer frame(kPacketHeadroom + payload.size());
+  if (!payload.empty()) std::memcpy(frame.data() + kPacketHeadroom, payload.data(), payload.size());
+  co_return co_await SendFrame(context, kind, frame.bytes());
+}
+
+asio::awaitable<Error> Secure::SendFrame(Context& context, std::uint8_t kind, std::span<std::uint8_t> frame) {
+  if (frame.size() < kPacketHeadroom || !validPacket(kind, frame.size() - kPacketHeadroom)) {
+    co_return errInvalidPacket;
+  }
   if (Error err = co_await sendTurn_->take(context)) co_return err;
   struct Release {
     SendTurn& turn;
     ~Release() { turn.give(); }
   } release{*sendTurn_};
-
-  // Header, kind and payload in one buffer: one copy, one write.
-  FrameBuffer frame(kFrameHeaderSize + 1 + payload.size());
-  frame.data()[kFrameHeaderSize] = kind;
-  if (!payload.empty()) std::memcpy(frame.data() + kFrameHeaderSize + 1, payload.data(), payload.size());
-  co_return co_await wire_.writeFrame(context, frame.bytes());
+  frame[kFrameHeaderSize] = kind;
+  co_return co_await wire_.writeFrame(context, frame);
 }
 
 asio::awaitable<Error> Secure::Receive(Context& context, Packet& packet) {

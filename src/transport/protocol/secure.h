@@ -60,6 +60,9 @@ struct Packet {
   std::span<const std::uint8_t> payload() const { return frame.bytes().subspan(1); }
 };
 
+// Bytes in front of a packet's payload on the wire: frame header and kind.
+inline constexpr std::size_t kPacketHeadroom = kFrameHeaderSize + 1;
+
 // The binding string one side sends: its session and whether it is the host.
 std::string sessionBinding(std::string_view session, bool host);
 
@@ -73,6 +76,11 @@ class Secure {
   // Sends one packet. The context's deadline limits the wait for the send
   // lock and the write (5 s when it has none).
   boost::asio::awaitable<Error> Send(Context& context, std::uint8_t kind, std::span<const std::uint8_t> payload);
+  // The same without copying the payload: `frame` holds kPacketHeadroom
+  // bytes for the frame header and kind, then the payload. Large packets
+  // (video) are read into such buffers so that they cross without a copy.
+  // The headroom is overwritten; the payload is left as it is.
+  boost::asio::awaitable<Error> SendFrame(Context& context, std::uint8_t kind, std::span<std::uint8_t> frame);
   // Receives one packet (15 s limit when the context has no deadline).
   boost::asio::awaitable<Error> Receive(Context& context, Packet& packet);
   // Ends the channel and the connection under it. Later calls return

@@ -210,6 +210,31 @@ TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(got.kind, Ping);
 }
 
+TEST_F(SecureTest, FramesLaidOutByTheCallerCrossWithoutACopy) {
+  auto [host, viewer] = pairedChannel(Carrier::pipe);
+  ASSERT_FALSE(host.err || viewer.err);
+  const Bytes payload = pattern(kMaxPayload, 5);
+  Bytes frame(kPacketHeadroom, 0xEE);  // whatever the headroom held before
+  frame.insert(frame.end(), payload.begin(), payload.end());
+  Bytes tooShort(kPacketHeadroom - 1, 0);
+  Bytes tooLarge(kPacketHeadroom + kMaxPayload + 1, 0);
+  Packet got;
+  auto send = [&]() -> asio::awaitable<void> {
+    EXPECT_TRUE((co_await host.secure->SendFrame(*limited(), Video, tooShort)).is(errInvalidPacket));
+    EXPECT_TRUE((co_await host.secure->SendFrame(*limited(), Video, tooLarge)).is(errInvalidPacket));
+    EXPECT_TRUE((co_await host.secure->SendFrame(*limited(), 9, frame)).is(errInvalidPacket));
+    EXPECT_FALSE(co_await host.secure->SendFrame(*limited(), Video, frame));
+  };
+  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->Receive(*limited(), got)); };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(send());
+  tasks.push_back(receive());
+  runAll(io, std::move(tasks));
+  EXPECT_EQ(got.kind, Video);
+  EXPECT_EQ(Bytes(got.payload().begin(), got.payload().end()), payload);
+  EXPECT_EQ(Bytes(frame.begin() + kPacketHeadroom, frame.end()), payload);
+}
+
 TEST_F(SecureTest, ConcurrentSendersNeverInterleaveWhileTheOtherSideTalksBack) {
   auto [host, viewer] = pairedChannel(Carrier::tcp);
   ASSERT_FALSE(host.err || viewer.err);
