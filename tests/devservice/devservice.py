@@ -154,13 +154,21 @@ class Service:
         self.keys[token] = key
         return web.Response(status=204)
 
-    async def session_transport(self, request):
+    def caller_session(self, request):
+        """(token, session, None) for a known caller of a known session, else
+        (None, None, the refusal to answer with)."""
         token = self.token_of(request)
         if token is None:
-            return web.json_response({"error": "unauthorized"}, status=401)
+            return None, None, web.json_response({"error": "unauthorized"}, status=401)
         session = self.session_for(request.match_info["session"], token)
         if session is None:
-            return web.json_response({"error": "unknown session"}, status=404)
+            return None, None, web.json_response({"error": "unknown session"}, status=404)
+        return token, session, None
+
+    async def session_transport(self, request):
+        token, session, refusal = self.caller_session(request)
+        if refusal is not None:
+            return refusal
         if request.method == "POST":
             try:
                 candidates = json.loads(request["body_text"])["candidates"]
@@ -172,24 +180,18 @@ class Service:
         return web.json_response(self.metadata(session, token), dumps=compact)
 
     async def view_lease(self, request):
-        token = self.token_of(request)
-        if token is None:
-            return web.json_response({"error": "unauthorized"}, status=401)
-        session = self.session_for(request.match_info["session"], token)
-        if session is None:
-            return web.json_response({"error": "unknown session"}, status=404)
+        token, session, refusal = self.caller_session(request)
+        if refusal is not None:
+            return refusal
         answer = lease_answer(request["body_text"])
         if answer is None:
             return web.json_response({"error": "invalid view lease request"}, status=400)
         return web.Response(text=answer, content_type="application/json")
 
     async def relay(self, request):
-        token = self.token_of(request)
-        if token is None:
-            return web.json_response({"error": "unauthorized"}, status=401)
-        session = self.session_for(request.match_info["session"], token)
-        if session is None:
-            return web.json_response({"error": "unknown session"}, status=404)
+        token, session, refusal = self.caller_session(request)
+        if refusal is not None:
+            return refusal
         role = session.tokens[token]
         offer = request.headers.get("X-Kestrovane-View-Lease") == "1" and self.relay_view_lease
         ws = web.WebSocketResponse(max_msg_size=0, autoping=True)
