@@ -173,8 +173,9 @@ TEST(BeginPhase, StartAndEndEvents) {
   OutputCapture out;
   config cfg = withDiagnostics(true);
 
-  PhaseFinisher bindKey = beginPhase(phase::bindKey, cfg);
+  // The outer interval encloses the phase: taken before it starts and after it ends.
   auto started = std::chrono::steady_clock::now();
+  PhaseFinisher bindKey = beginPhase(phase::bindKey, cfg);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   bindKey(Error::of<statusError>(401));
   auto elapsed = std::chrono::steady_clock::now() - started;
