@@ -119,10 +119,10 @@ TEST(Context, CancellingAChildLeavesTheParent) {
 TEST(Context, DeadlinesEndWithDeadlineExceeded) {
   runLoop([](auto executor) -> asio::awaitable<void> {
     ContextPtr root = Context::background(executor);
+    auto start = Clock::now();  // before the limit starts counting
     ContextPtr limited = Context::withTimeout(root, 50ms);
     ContextPtr inner = Context::withTimeout(limited, 1h);
     EXPECT_EQ(inner->deadline(), limited->deadline());
-    auto start = Clock::now();
     co_await inner->wait();
     auto waited = Clock::now() - start;
     EXPECT_GE(waited, 40ms);
