@@ -1,6 +1,7 @@
 #include "transport/http_client.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
@@ -44,9 +45,9 @@ Error parseTarget(const std::string& url, Target* out) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return Error::make("invalid request URL");
   const boost::urls::url_view& u = *parsed;
-  if (u.scheme_id() == boost::urls::scheme::https) {
+  if (u.scheme_id() == boost::urls::scheme::https || u.scheme_id() == boost::urls::scheme::wss) {
     out->tls = true;
-  } else if (u.scheme_id() != boost::urls::scheme::http) {
+  } else if (u.scheme_id() != boost::urls::scheme::http && u.scheme_id() != boost::urls::scheme::ws) {
     return Error::make("unsupported URL scheme");
   }
   out->host = u.host_address();
@@ -79,6 +80,7 @@ struct Connection {
     if (tlsContext != nullptr) tls.emplace(executor, *tlsContext);
   }
   tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
+  const tcp::socket& socket() const { return tls ? tls->next_layer() : plain; }
   void close() {
     error_code ignored;
     socket().shutdown(tcp::socket::shutdown_both, ignored);
@@ -98,6 +100,41 @@ struct Connection {
   std::optional<asio::ssl::stream<tcp::socket>> tls;
   boost::beast::flat_buffer buffer;
   std::string key;
+};
+
+// An opened connection handed over as a byte stream.
+class ConnectionStream final : public StreamImpl {
+ public:
+  explicit ConnectionStream(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    if (conn_->tls) {
+      conn_->tls->async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+    } else {
+      conn_->plain.async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+    }
+  }
+  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    if (conn_->tls) {
+      conn_->tls->async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+    } else {
+      conn_->plain.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+    }
+  }
+  void close() override { conn_->close(); }
+  bool isOpen() const override { return conn_->socket().is_open(); }
+  std::string localAddress() const override { return endpointText(true); }
+  std::string remoteAddress() const override { return endpointText(false); }
+
+ private:
+  std::string endpointText(bool local) const {
+    error_code ec;
+    tcp::endpoint endpoint = local ? conn_->socket().local_endpoint(ec) : conn_->socket().remote_endpoint(ec);
+    if (ec) return {};
+    std::string host = endpoint.address().to_string();
+    if (endpoint.address().is_v6()) host = "[" + host + "]";
+    return host + ":" + std::to_string(endpoint.port());
+  }
+  std::unique_ptr<Connection> conn_;
 };
 
 // Completion results differ by operation; keep only the error code.
@@ -287,6 +324,19 @@ asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request,
   } else {
     conn->close();
   }
+  co_return Error{};
+}
+
+asio::awaitable<Error> HttpClient::open(ContextPtr context, const std::string& url, Clock::time_point deadline,
+                                        OpenedConnection* out) {
+  Target target;
+  if (Error err = parseTarget(url, &target)) co_return err;
+  std::unique_ptr<Connection> conn;
+  if (Error err = co_await impl_->dial(*context, deadline, target, &conn)) co_return err;
+  auto executor = conn->socket().get_executor();
+  out->stream.emplace(executor, std::make_shared<ConnectionStream>(std::move(conn)));
+  out->hostHeader = target.hostHeader;
+  out->target = target.path;
   co_return Error{};
 }
 

@@ -28,6 +28,7 @@
 
 #include "transport/async/context.h"
 #include "transport/async/error.h"
+#include "transport/async/stream.h"
 
 namespace kv::transport {
 
@@ -50,6 +51,14 @@ struct HttpResponse {
   std::optional<std::string> header(std::string_view name) const;
 };
 
+// A connection opened for a protocol that runs its own exchange over it (the
+// relay's WebSocket upgrade).
+struct OpenedConnection {
+  std::optional<AnyStream> stream;
+  std::string hostHeader;  // the Host header the origin expects
+  std::string target;      // path and query of the URL
+};
+
 class HttpClient {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{5};
@@ -66,6 +75,12 @@ class HttpClient {
   // redirects; any status is otherwise a success of the request.
   boost::asio::awaitable<Error> send(ContextPtr context, HttpRequest request, std::size_t bodyLimit,
                                      HttpResponse* response);
+
+  // Opens a fresh connection to the origin of `url` (http, https, ws or wss)
+  // under the client's rules: TCP, then for https and wss TLS with the system
+  // CA store and host-name verification. `deadline` and the context bound it.
+  boost::asio::awaitable<Error> open(ContextPtr context, const std::string& url, Clock::time_point deadline,
+                                     OpenedConnection* out);
 
   // Closes every idle pooled connection.
   void closeIdle();

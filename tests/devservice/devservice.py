@@ -23,6 +23,14 @@ Test controls (no credential):
                                "contentType", "times" (how many requests; default all)}
   POST   /_control/relay      {"closeCode": n} close relayed sockets with n on join,
                               {"viewLease": false} stop offering in-band leases
+  POST   /_control/relay/lease  {"answer": "valid" | "wrong-ttl" | "unknown-id"} how
+                              the relay answers in-band lease requests
+  POST   /_control/relay/act  {"session", "side": "host"|"viewer", "action": ...}
+                              acts on that side's relay socket now: "close" with
+                              "code", "text" with "data", "oversize" with "size"
+                              (one binary message), "drop" (TCP cut, no close
+                              frame), "stall" / "resume" (hold / forward traffic)
+  GET    /_control/relay/closes  how each relay socket ended: session, side, code
   DELETE /_control/routes     forget all route overrides
   GET    /_control/requests   every request received: method, path, headers, body
   DELETE /_control/requests   forget them
@@ -67,6 +75,9 @@ class Service:
         self.requests = []
         self.relay_close_code = None
         self.relay_view_lease = True
+        self.relay_lease_answer = "valid"
+        self.relay_stalled = set()  # (session id, role) whose traffic is held
+        self.relay_client_closes = []  # how each relay socket ended
 
     # ---- helpers ----
 
@@ -198,6 +209,7 @@ class Service:
         if offer:
             ws.headers["X-Kestrovane-View-Lease"] = "1"
         await ws.prepare(request)
+        request.app["relay_transports"][id(ws)] = request.transport
         if self.relay_close_code is not None:
             await ws.close(code=self.relay_close_code)
             return ws
@@ -211,19 +223,23 @@ class Service:
         try:
             async for msg in ws:
                 if msg.type == WSMsgType.BINARY:
+                    await self.relay_wait_unstalled(session, role)
                     peer = session.relay[not role]
                     if peer is not None and not peer.closed:
                         await peer.send_bytes(msg.data)
                     elif len(session.pending[not role]) < RELAY_QUEUE_LIMIT:
                         session.pending[not role].append(msg.data)
                 elif msg.type == WSMsgType.TEXT and offer:
-                    answer = lease_answer(msg.data)
+                    answer = self.relay_lease_reply(msg.data)
                     if answer is not None:
                         await ws.send_str(answer)
                 else:
                     await ws.close(code=1003)
                     break
         finally:
+            request.app["relay_transports"].pop(id(ws), None)
+            self.relay_client_closes.append({"session": session.id, "side": "host" if role else "viewer",
+                                             "code": ws.close_code})
             if session.relay[role] is ws:
                 session.relay[role] = None
                 peer = session.relay[not role]
@@ -266,6 +282,64 @@ class Service:
         self.requests.clear()
         return web.json_response({"ok": True})
 
+    # ---- relay test controls ----
+
+    async def relay_wait_unstalled(self, session, role):
+        """Holds a side's traffic while it is stalled (bounded: 60 s)."""
+        for _ in range(600):
+            if (session.id, role) not in self.relay_stalled:
+                return
+            await asyncio.sleep(0.1)
+
+    def relay_lease_reply(self, text):
+        answer = lease_answer(text)
+        if answer is None or self.relay_lease_answer == "valid":
+            return answer
+        record = json.loads(answer)
+        if self.relay_lease_answer == "wrong-ttl":
+            record["ttlMs"] = LEASE_TTL_MS - 1000
+        elif self.relay_lease_answer == "unknown-id":
+            record["id"] = record["id"] + 1000
+        return compact(record)
+
+    async def control_relay_lease(self, request):
+        settings = await request.json()
+        self.relay_lease_answer = settings.get("answer", "valid")
+        return web.json_response({"ok": True})
+
+    async def control_relay_closes(self, request):
+        return web.json_response(self.relay_client_closes)
+
+    async def control_relay_act(self, request):
+        settings = await request.json()
+        session = self.sessions.get(settings.get("session"))
+        if session is None:
+            return web.json_response({"error": "unknown session"}, status=404)
+        role = settings.get("side") == "host"
+        action = settings.get("action")
+        if action == "stall":
+            self.relay_stalled.add((session.id, role))
+            return web.json_response({"ok": True})
+        if action == "resume":
+            self.relay_stalled.discard((session.id, role))
+            return web.json_response({"ok": True})
+        ws = session.relay[role]
+        if ws is None or ws.closed:
+            return web.json_response({"error": "side not connected"}, status=409)
+        if action == "close":
+            await ws.close(code=int(settings["code"]))
+        elif action == "text":
+            await ws.send_str(settings.get("data", "hello"))
+        elif action == "oversize":
+            await ws.send_bytes(bytes(int(settings["size"])))
+        elif action == "drop":
+            transport = request.app["relay_transports"].get(id(ws))
+            if transport is not None:
+                transport.abort()
+        else:
+            return web.json_response({"error": "unknown action"}, status=400)
+        return web.json_response({"ok": True})
+
     def app(self):
         app = web.Application(middlewares=[self.intercept])
         app.router.add_post("/v1/me/transport-key", self.transport_key)
@@ -276,6 +350,10 @@ class Service:
         app.router.add_post("/_control/route", self.control_route)
         app.router.add_delete("/_control/routes", self.control_clear_routes)
         app.router.add_post("/_control/relay", self.control_relay)
+        app.router.add_post("/_control/relay/lease", self.control_relay_lease)
+        app.router.add_post("/_control/relay/act", self.control_relay_act)
+        app.router.add_get("/_control/relay/closes", self.control_relay_closes)
+        app["relay_transports"] = {}
         app.router.add_get("/_control/requests", self.control_requests)
         app.router.add_delete("/_control/requests", self.control_clear_requests)
         return app

@@ -20,6 +20,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -27,6 +28,8 @@
 #include <memory>
 #include <string>
 #include <utility>
+
+#include "transport/async/error.h"
 
 namespace kv::transport {
 
@@ -76,6 +79,9 @@ class StreamImpl {
   virtual bool isOpen() const = 0;
   virtual std::string localAddress() const = 0;
   virtual std::string remoteAddress() const = 0;
+  // Why the stream ended, when it knows more than its error codes can say
+  // (the relay carrier's close status or refused message); empty otherwise.
+  virtual Error failure() const { return {}; }
 };
 
 class AnyStream {
@@ -96,6 +102,7 @@ class AnyStream {
   bool is_open() const { return impl_->isOpen(); }
   std::string localAddress() const { return impl_->localAddress(); }
   std::string remoteAddress() const { return impl_->remoteAddress(); }
+  Error failure() const { return impl_->failure(); }
   StreamImpl& impl() { return *impl_; }
 
   template <class MutableBuffers, class Token>
@@ -149,6 +156,18 @@ class AnyStream {
   executor_type executor_;
   std::shared_ptr<StreamImpl> impl_;
 };
+
+// What a failed operation on `stream` reports: a plain closing error (end of
+// stream, a cut-off unit, a closed connection) gives way to the reason the
+// stream recorded, if it has one.
+inline Error streamFailure(const AnyStream& stream, Error raw) {
+  if (!isEndOfStream(raw) && !isUnexpectedEnd(raw) && !isClosedConnection(raw) &&
+      !raw.hasCode(boost::asio::error::broken_pipe)) {
+    return raw;
+  }
+  Error recorded = stream.failure();
+  return recorded ? recorded : raw;
+}
 
 // A synchronous in-memory pipe: each write completes only when the other end
 // has read all of its bytes, nothing is buffered. Reading an end whose peer

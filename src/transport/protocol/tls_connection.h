@@ -80,6 +80,7 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   bool isOpen() const override;
   std::string localAddress() const override;
   std::string remoteAddress() const override;
+  Error failure() const override { return next_->failure(); }
 
  private:
   boost::system::error_code outcome(boost::system::error_code ec) const;

@@ -52,7 +52,9 @@ asio::awaitable<Error> StreamWire::Read(Context& context, FrameBuffer& body) con
 
   std::array<std::uint8_t, kFrameHeaderSize> header{};
   auto [headerError, got] = co_await asio::async_read(*Conn, asio::buffer(header), guard.bind(kAwait));
-  if (headerError) co_return got == 0 ? guard.result(headerError) : cutOff(guard, headerError);
+  if (headerError) {
+    co_return streamFailure(*Conn, got == 0 ? guard.result(headerError) : cutOff(guard, headerError));
+  }
 
   const std::optional<std::size_t> size = frameBodySize(header);
   if (!size) co_return errInvalidFrameSize;
@@ -60,7 +62,7 @@ asio::awaitable<Error> StreamWire::Read(Context& context, FrameBuffer& body) con
   FrameBuffer frame(*size);
   auto [bodyError, read] = co_await asio::async_read(*Conn, asio::buffer(frame.data(), frame.size()),
                                                      guard.bind(kAwait));
-  if (bodyError) co_return cutOff(guard, bodyError);
+  if (bodyError) co_return streamFailure(*Conn, cutOff(guard, bodyError));
   body = std::move(frame);
   co_return Error{};
 }
@@ -86,7 +88,7 @@ asio::awaitable<Error> StreamWire::writeFrame(Context& context, std::span<std::u
   if (Error err = guard.error()) co_return err;
   auto [ec, written] = co_await asio::async_write(*Conn, asio::buffer(frame.data(), frame.size()), wholeBuffer,
                                                   guard.bind(kAwait));
-  if (ec) co_return guard.result(ec);
+  if (ec) co_return streamFailure(*Conn, guard.result(ec));
   if (written < frame.size()) co_return errShortWrite;
   co_return Error{};
 }

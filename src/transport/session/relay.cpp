@@ -1,0 +1,44 @@
+#include "transport/session/relay.h"
+
+#include "transport/diagnostics.h"
+#include "transport/errors.h"
+#include "transport/http_client.h"
+#include "transport/ipc.h"
+#include "transport/protocol/handshake_peer.h"
+#include "transport/session/relay_carrier.h"
+
+namespace kv::transport {
+
+boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
+                                                     config cfg) {
+  ContextPtr dial = Context::withTimeout(context, kRelayDialTimeout);
+  CancelOnExit releaseDial(dial);
+
+  RelayOpening opening;
+  PhaseFinisher dialPhase = beginPhase(phase::relayDial, cfg);
+  Error dialed = co_await openRelay(dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg,
+                                    cfg.viewLease != nullptr,
+                                    [](std::uint64_t id) {
+                                      message granted;
+                                      granted.ID = id;
+                                      granted.Kind = "view-lease";
+                                      emit(granted);
+                                    },
+                                    &opening);
+  dialPhase(dialed);
+  if (dialed) co_return HandshakeResult{nullptr, dialed};
+
+  PhaseFinisher handshakePhase = beginPhase(phase::relayHandshake, cfg);
+  HandshakeResult result = co_await handshakePeer(context, std::move(seed), std::move(peerKey), cfg,
+                                                  std::move(*opening.stream),
+                                                  Clock::now() + kRelayHandshakeTimeout);
+  handshakePhase(result.second);
+  if (result.second) {
+    opening.carrier->close();
+    if (isTimeout(result.second)) result.second = Error::join({errRelayPeerWait, result.second});
+    co_return result;
+  }
+  co_return result;
+}
+
+}  // namespace kv::transport

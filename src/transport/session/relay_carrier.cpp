@@ -1,0 +1,333 @@
+#include "transport/session/relay_carrier.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/role.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/scheme.hpp>
+
+#include <deque>
+
+#include "transport/errors.h"
+#include "transport/http_client.h"
+
+namespace kv::transport {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using boost::system::error_code;
+
+// The WebSocket runs over an AnyStream; its teardown just closes the stream
+// (the closing handshake, when there is one, has already happened).
+void teardown(beast::role_type, AnyStream& stream, error_code& ec) {
+  stream.close();
+  ec = {};
+}
+
+void beast_close_socket(AnyStream& stream) { stream.close(); }
+
+template <class Handler>
+void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
+  stream.close();
+  asio::post(stream.get_executor(), [handler = std::forward<Handler>(handler)]() mutable { handler(error_code{}); });
+}
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// Closing handshakes wait this long for the relay's answer.
+constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(2);
+constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
+
+using WebSocket = websocket::stream<AnyStream>;
+
+bool terminalStatus(int status) { return terminal(Error::of<statusError>(status)); }
+
+class Carrier final : public StreamImpl, public RelayCarrier, public std::enable_shared_from_this<Carrier> {
+ public:
+  Carrier(const ContextPtr& parent, std::unique_ptr<WebSocket> ws, bool leases, LeaseProof proof)
+      : context_(Context::child(parent)),
+        ws_(std::move(ws)),
+        leases_(leases),
+        proof_(std::move(proof)) {
+    auto [reader, writer] = makePipe(context_->executor());
+    reader_.emplace(std::move(reader));
+    writer_.emplace(std::move(writer));
+  }
+
+  void start() {
+    std::weak_ptr<Carrier> weak = weak_from_this();
+    endHook_ = context_->onEnd([weak] {
+      if (auto self = weak.lock()) self->close();
+    });
+    asio::co_spawn(context_->executor(), readLoop(shared_from_this()), asio::detached);
+  }
+
+  // ---- byte stream ----
+
+  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    reader_->async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+
+  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    auto id = enqueue(Outgoing::Kind::Binary, buffer, std::move(handler));
+    if (!id || !slot.is_connected()) return;
+    // A write cut off by its deadline leaves the stream above broken, so the
+    // carrier ends; the WebSocket write itself is never cancelled.
+    std::weak_ptr<Carrier> weak = weak_from_this();
+    slot.assign([weak, id = *id](asio::cancellation_type) {
+      if (auto self = weak.lock()) self->abandon(id);
+    });
+    slot_ = slot;
+    slotId_ = *id;
+  }
+
+  void close() override { closeWith(websocket::close_code::normal); }
+
+  bool isOpen() const override { return !closed_; }
+  std::string localAddress() const override { return ws_->next_layer().localAddress(); }
+  std::string remoteAddress() const override { return ws_->next_layer().remoteAddress(); }
+
+  Error failure() const override { return readFailure_; }
+
+  // ---- RelayCarrier ----
+
+  asio::awaitable<Error> request(std::uint64_t) override { co_return Error{}; }
+
+  void recordReadFailure(const Error& why) override {
+    if (readFailure_) return;
+    readFailure_ = context_->done() ? context_->err() : why;
+  }
+
+ private:
+  struct Outgoing {
+    enum class Kind { Binary, Text, Close } kind;
+    asio::const_buffer data;
+    IoHandler done;
+    std::uint64_t id = 0;
+    websocket::close_code closeCode = websocket::close_code::normal;
+  };
+
+  // Ends the carrier once. The plain carrier says goodbye with `code` and the
+  // closing handshake, unless the WebSocket already closed; the view-lease
+  // carrier drops the connection at once.
+  void closeWith(websocket::close_code code) {
+    if (closed_) return;
+    closed_ = true;
+    recordReadFailure(errClosed);
+    context_->cancel();
+    reader_->close();
+    writer_->close();
+    if (!leases_ && ws_->is_open()) {
+      queue_.push_back(Outgoing{Outgoing::Kind::Close, {}, {}, nextId_++, code});
+      pump();
+    } else {
+      dropConnection();
+    }
+  }
+
+  // Queues one message; nothing when the carrier is already closed (the
+  // handler then fails later).
+  std::optional<std::uint64_t> enqueue(Outgoing::Kind kind, asio::const_buffer data, IoHandler handler) {
+    if (closed_) {
+      complete(std::move(handler), asio::error::bad_descriptor, 0);
+      return std::nullopt;
+    }
+    std::uint64_t id = nextId_++;
+    queue_.push_back(Outgoing{kind, data, std::move(handler), id});
+    pump();
+    return id;
+  }
+
+  void complete(IoHandler handler, error_code ec, std::size_t bytes) {
+    if (!handler) return;
+    asio::post(context_->executor(), [handler = std::move(handler), ec, bytes]() mutable { handler(ec, bytes); });
+  }
+
+  void clearSlot(std::uint64_t id) {
+    if (slotId_ == id && slot_.is_connected()) slot_.clear();
+    if (slotId_ == id) slotId_ = 0;
+  }
+
+  // Sends the queued messages one at a time.
+  void pump() {
+    if (writing_ || queue_.empty() || dropped_) return;
+    writing_ = true;
+    Outgoing& next = queue_.front();
+    auto self = shared_from_this();
+    if (next.kind == Outgoing::Kind::Close) {
+      ws_->async_close(next.closeCode, [self](error_code) {
+        self->writing_ = false;
+        self->queue_.pop_front();
+        self->dropConnection();
+      });
+      return;
+    }
+    ws_->binary(next.kind == Outgoing::Kind::Binary);
+    ws_->async_write(next.data, [self](error_code ec, std::size_t bytes) {
+      self->writing_ = false;
+      Outgoing done = std::move(self->queue_.front());
+      self->queue_.pop_front();
+      self->clearSlot(done.id);
+      self->complete(std::move(done.done), ec, ec ? 0 : bytes);
+      if (ec) self->close();
+      self->pump();
+    });
+  }
+
+  // The deadline of a write passed: fail it now and end the carrier.
+  void abandon(std::uint64_t id) {
+    slotId_ = 0;
+    slot_ = {};
+    for (Outgoing& item : queue_) {
+      if (item.id == id) complete(std::move(item.done), asio::error::operation_aborted, 0);
+    }
+    dropConnection();
+    close();
+  }
+
+  // Closes the connection under the WebSocket at once and fails whatever
+  // waits to be sent.
+  void dropConnection() {
+    if (dropped_) return;
+    dropped_ = true;
+    closed_ = true;
+    ws_->next_layer().close();
+    // The message being written fails through its own completion.
+    std::size_t keep = writing_ ? 1 : 0;
+    while (queue_.size() > keep) {
+      complete(std::move(queue_.back().done), asio::error::bad_descriptor, 0);
+      queue_.pop_back();
+    }
+  }
+
+  static asio::awaitable<void> readLoop(std::shared_ptr<Carrier> self) { co_await self->readMessages(); }
+
+  asio::awaitable<void> readMessages() {
+    beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, size] = co_await ws_->async_read(buffer, kTuple);
+      if (ec) {
+        recordReadFailure(readError(ec));
+        break;
+      }
+      if (ws_->got_text()) {
+        if (!leases_) {
+          // The plain carrier has no use for text: refuse it with 1003.
+          recordReadFailure(Error::of<relayReadError>(Error::of<WebSocketCloseError>(1003)));
+          closeWith(websocket::close_code::unknown_data);
+          break;
+        }
+        // Lease answers are wired up with the view-lease records.
+        recordReadFailure(errInvalidViewLeaseResponse);
+        break;
+      }
+      auto [writeError, written] = co_await asio::async_write(*writer_, buffer.data(), kTuple);
+      if (writeError) {
+        recordReadFailure(Error::fromCode(writeError));
+        break;
+      }
+    }
+    close();
+  }
+
+  // What a failed WebSocket read means for the stream above.
+  Error readError(const error_code& ec) const {
+    if (ec == websocket::error::closed) {
+      int code = ws_->reason().code;
+      if (!leases_ && (code == websocket::close_code::normal || code == websocket::close_code::going_away)) {
+        return Error::fromCode(asio::error::eof);
+      }
+      return Error::of<relayReadError>(Error::of<WebSocketCloseError>(code));
+    }
+    return Error::of<relayReadError>(Error::fromCode(ec));
+  }
+
+  ContextPtr context_;
+  Context::Hook endHook_;
+  std::unique_ptr<WebSocket> ws_;
+  bool leases_;
+  LeaseProof proof_;
+  std::optional<AnyStream> reader_;
+  std::optional<AnyStream> writer_;
+  Error readFailure_;
+  bool closed_ = false;
+  bool dropped_ = false;
+  bool writing_ = false;
+  std::deque<Outgoing> queue_;
+  std::uint64_t nextId_ = 1;
+  asio::cancellation_slot slot_;
+  std::uint64_t slotId_ = 0;
+};
+
+}  // namespace
+
+std::string relayEndpoint(const std::string& origin, const std::string& session) {
+  auto parsed = boost::urls::parse_uri(origin);
+  if (!parsed) return {};
+  std::string scheme = parsed->scheme_id() == boost::urls::scheme::https ? "wss" : "ws";
+  return scheme + "://" + std::string(parsed->encoded_authority()) + "/v1/relay/" + session;
+}
+
+asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline,
+                                 const ContextPtr& carrierContext, const config& cfg, bool wantLeases,
+                                 LeaseProof proof, RelayOpening* out) {
+  OpenedConnection connection;
+  if (Error err = co_await client().open(dialContext, relayEndpoint(cfg.Server, cfg.Session), deadline,
+                                         &connection)) {
+    co_return err;
+  }
+  auto ws = std::make_unique<WebSocket>(std::move(*connection.stream));
+  websocket::permessage_deflate noCompression;
+  noCompression.client_enable = false;
+  ws->set_option(noCompression);
+  ws->set_option(websocket::stream_base::decorator([token = cfg.Token](websocket::request_type& request) {
+    request.set(beast::http::field::authorization, "Bearer " + token);
+    request.set(kViewLeaseHeader, "1");
+  }));
+  ws->read_message_max(kRelayMessageMax);
+  ws->auto_fragment(false);
+
+  websocket::response_type response;
+  {
+    OperationGuard guard(*dialContext, deadline);
+    if (Error err = guard.error()) {
+      ws->next_layer().close();
+      co_return err;
+    }
+    auto [ec] = co_await ws->async_handshake(response, connection.hostHeader, connection.target,
+                                             guard.bind(kTuple));
+    if (ec) {
+      ws->next_layer().close();
+      int status = static_cast<int>(response.result_int());
+      if (ec == websocket::error::upgrade_declined && terminalStatus(status)) {
+        co_return Error::of<statusError>(status);
+      }
+      if (ec == websocket::error::upgrade_declined && status >= 300 && status < 400) co_return errRedirectDenied;
+      co_return guard.result(ec);
+    }
+  }
+  // The opening handshake is done; from here on the timeout bounds only the
+  // closing handshake, and the relay's pings are answered without one of ours.
+  websocket::stream_base::timeout timeouts{kCloseHandshakeTimeout, websocket::stream_base::none(), false};
+  ws->set_option(timeouts);
+
+  auto granted = response.find(kViewLeaseHeader);
+  out->viewLeases = wantLeases && granted != response.end() && granted->value() == "1";
+  auto carrier = std::make_shared<Carrier>(carrierContext, std::move(ws), out->viewLeases, std::move(proof));
+  carrier->start();
+  out->stream.emplace(carrierContext->executor(), carrier);
+  out->carrier = carrier;
+  co_return Error{};
+}
+
+}  // namespace kv::transport

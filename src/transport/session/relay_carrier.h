@@ -1,0 +1,87 @@
+#pragma once
+
+// The relay carrier: the session's WebSocket to the service's relay seen as a
+// byte stream, so that the secure peer channel runs over it like over TCP.
+//
+// - Each write becomes one binary message; reads return the bytes of the
+//   relay's binary messages as one stream. Messages above 786,432 bytes are
+//   refused (the WebSocket closes with 1009).
+// - A reader task owns all WebSocket reads and hands each binary message over
+//   through a synchronous pipe: nothing is queued, at most one message is held
+//   in memory, and a slow consumer slows reading from the relay. Deadlines and
+//   cancellation of the layer above act on that pipe, never on the WebSocket.
+// - Binary messages and lease requests (text) may be sent at the same time
+//   from different tasks; each goes out whole, one after another.
+// - The first reason why reading ended is recorded and reported through
+//   `failure()` in place of the pipe's closing errors: a relay close status,
+//   a refused message, a cancelled context, a local close.
+//
+// Two kinds:
+// - plain: a text message fails the stream (close 1003); a close with 1000
+//   or 1001 reads as end of stream; closing sends 1000 with the closing
+//   handshake (bounded by a short time-out).
+// - view-lease: text messages are lease answers, each handed to the proof
+//   callback on the reader task (reading pauses until it returns); an invalid
+//   one ends the carrier with errInvalidViewLeaseResponse. Closing drops the
+//   connection at once. `request` sends a lease request as a text message.
+//
+// The carrier ends with its context (a child of the one it was opened with).
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "transport/async/context.h"
+#include "transport/async/error.h"
+#include "transport/async/stream.h"
+#include "transport/config.h"
+
+namespace kv::transport {
+
+inline constexpr std::size_t kRelayMessageMax = 786432;
+
+// The relay's URL for the session: "wss" for an https origin, "ws" otherwise,
+// the origin's host and port, the path "/v1/relay/" + session, no query.
+std::string relayEndpoint(const std::string& origin, const std::string& session);
+
+// Called with the identifier of each lease the relay grants.
+using LeaseProof = std::function<void(std::uint64_t id)>;
+
+class RelayCarrier;
+
+struct RelayOpening {
+  std::shared_ptr<RelayCarrier> carrier;  // the carrier, which the stream below owns
+  std::optional<AnyStream> stream;        // the carrier as a byte stream
+  bool viewLeases = false;                // a view-lease carrier
+};
+
+// Opens the relay WebSocket for `cfg`'s session under `dialContext` (each
+// step also limited by `deadline`) and makes the carrier, bound to
+// `carrierContext`: a view-lease carrier when the relay's upgrade answer
+// grants leases (header "X-Kestrovane-View-Lease" whose first value is
+// exactly "1") and `wantLeases` is set, a plain one otherwise. A refused
+// upgrade fails with statusError for a terminal status, errRedirectDenied for
+// a redirect, the WebSocket's own error otherwise.
+boost::asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline,
+                                        const ContextPtr& carrierContext, const config& cfg, bool wantLeases,
+                                        LeaseProof proof, RelayOpening* out);
+
+// The carrier as seen by its owners besides the stream: lease requests and
+// the recorded failure.
+class RelayCarrier {
+ public:
+  virtual ~RelayCarrier() = default;
+  // Sends a lease request as one text message under the carrier's context
+  // (view-lease carrier only); returns once it is written.
+  virtual boost::asio::awaitable<Error> request(std::uint64_t id) = 0;
+  // Remembers why reading ended; the first failure wins, and once the
+  // carrier's context has ended its error is what is remembered.
+  virtual void recordReadFailure(const Error& why) = 0;
+  // Ends the carrier; acts once, never blocks.
+  virtual void close() = 0;
+};
+
+}  // namespace kv::transport

@@ -1,0 +1,213 @@
+// The relay route against the development service's relay on loopback: two
+// carriers of one session, secured end to end, and what each way the relay
+// can end or refuse does to the stream above.
+
+#include "transport/session/relay.h"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/websocket/error.hpp>
+
+#include <memory>
+#include <string>
+
+#include "devservice_fixture.h"
+#include "session_fixture.h"
+#include "transport/diagnostics.h"
+#include "transport/errors.h"
+#include "transport/session/relay_carrier.h"
+
+namespace kv::transport {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using namespace testing;
+
+class RelayRoute : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { service_ = std::make_unique<DevService>(std::vector{sessionSpec()}); }
+  static void TearDownTestSuite() { service_.reset(); }
+
+  void SetUp() override {
+    if (!service_->running()) GTEST_SKIP() << "development service unavailable";
+  }
+
+  void run(std::function<asio::awaitable<void>()> body) {
+    asio::io_context io;
+    root_ = Context::background(io.get_executor());
+    bool finished = false;
+    std::exception_ptr failure;
+    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
+      finished = true;
+      failure = e;
+      root_->cancel();
+    });
+    io.run_for(30s);
+    client().closeIdle();
+    ASSERT_TRUE(finished) << "test body did not finish in time";
+    if (failure) std::rethrow_exception(failure);
+  }
+
+  asio::awaitable<std::string> control(std::string method, const std::string& path, std::string body = {}) {
+    co_return co_await testing::control(root_, service_->origin(), std::move(method), path, std::move(body));
+  }
+
+  asio::awaitable<void> act(const std::string& side, const std::string& fields) {
+    co_await control("POST", "/_control/relay/act",
+                     R"({"session":")" + kSessionId + R"(","side":")" + side + R"(",)" + fields + "}");
+  }
+
+  config side(bool host) { return sideConfig(service_->origin(), host); }
+
+  // Host and viewer through the relay at once, each pinning the other.
+  asio::awaitable<std::pair<HandshakeResult, HandshakeResult>> connectPair(config host, config viewer) {
+    auto [h, v] = co_await (connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), host) &&
+                            connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), viewer));
+    co_return std::pair{h, v};
+  }
+
+  static asio::awaitable<void> expectDelivery(Secure& from, Secure& to, Context& ctx, std::string text) {
+    std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    auto kind = text.size() > kMaxDataPayload ? PacketKind::Video : PacketKind::Data;
+    Error sent = co_await from.Send(ctx, kind, payload);
+    EXPECT_FALSE(sent) << sent.message();
+    Packet packet;
+    Error err = co_await to.Receive(ctx, packet);
+    EXPECT_FALSE(err) << err.message();
+    if (err) co_return;
+    EXPECT_EQ(packet.kind, kind);
+    EXPECT_TRUE(std::equal(packet.payload().begin(), packet.payload().end(), text.begin(), text.end()));
+  }
+
+  // The close codes the relay saw on each of its sockets, in order.
+  asio::awaitable<std::string> relayCloses() { co_return co_await control("GET", "/_control/relay/closes"); }
+
+  static inline std::unique_ptr<DevService> service_;
+  ContextPtr root_;
+};
+
+TEST(RelayEndpoint, FollowsTheOrigin) {
+  struct Case {
+    std::string origin, expected;
+  } cases[] = {
+      {"https://relay.example.test:8443", "wss://relay.example.test:8443/v1/relay/S1"},
+      {"https://relay.example.test/", "wss://relay.example.test/v1/relay/S1"},
+      {"http://127.0.0.1:9000", "ws://127.0.0.1:9000/v1/relay/S1"},
+      {"http://localhost:9000/", "ws://localhost:9000/v1/relay/S1"},
+      {"http://[::1]:9000", "ws://[::1]:9000/v1/relay/S1"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(relayEndpoint(c.origin, "S1"), c.expected) << c.origin;
+}
+
+TEST_F(RelayRoute, CarriesBytesBothWaysAndSendsItsHeaders) {
+  run([&]() -> asio::awaitable<void> {
+    co_await control("DELETE", "/_control/requests");
+    auto [host, viewer] = co_await connectPair(side(true), side(false));
+    EXPECT_FALSE(host.second) << host.second.message();
+    EXPECT_FALSE(viewer.second) << viewer.second.message();
+    if (!host.first || !viewer.first) co_return;
+    co_await expectDelivery(*host.first, *viewer.first, *root_, "from the host");
+    co_await expectDelivery(*viewer.first, *host.first, *root_, "from the viewer");
+    // A run of packets larger than one TLS record arrives whole and in order.
+    std::string big(120000, 'x');
+    for (int i = 0; i < 3; ++i) {
+      big[0] = static_cast<char>('a' + i);
+      co_await expectDelivery(*host.first, *viewer.first, *root_, big);
+    }
+    host.first->Close();
+    viewer.first->Close();
+
+    std::string requests = co_await control("GET", "/_control/requests");
+    EXPECT_NE(requests.find(R"("path": "/v1/relay/)" + kSessionId + R"(")"), std::string::npos);
+    EXPECT_NE(requests.find(R"(["Authorization", "Bearer )" + kHostToken + R"("])"), std::string::npos);
+    EXPECT_NE(requests.find(R"(["X-Kestrovane-View-Lease", "1"])"), std::string::npos);
+    EXPECT_EQ(requests.find("Sec-WebSocket-Protocol"), std::string::npos);
+    EXPECT_EQ(requests.find("permessage-deflate"), std::string::npos);
+  });
+}
+
+// Each way the relay ends the host's socket, as the reason code the phase
+// diagnostics report for the host's next read.
+TEST_F(RelayRoute, RelayClosesReadAsTheirReasonCodes) {
+  struct Case {
+    std::string action;
+    std::string reason;
+  } cases[] = {
+      {R"("action":"close","code":1000)", "peer-closed"},
+      {R"("action":"close","code":1001)", "peer-closed"},
+      {R"("action":"drop")", "relay-abnormal-closed"},
+      {R"("action":"close","code":1008)", "relay-policy-closed"},
+      {R"("action":"oversize","size":786433)", "relay-message-too-big"},
+      {R"("action":"close","code":4001)", "relay-closed"},
+      {R"("action":"text","data":"hello")", "relay-closed"},
+  };
+  run([&]() -> asio::awaitable<void> {
+    for (const Case& c : cases) {
+      auto [host, viewer] = co_await connectPair(side(true), side(false));
+      if (!host.first || !viewer.first) {
+        ADD_FAILURE() << c.action << ": no channel";
+        co_return;
+      }
+      co_await expectDelivery(*host.first, *viewer.first, *root_, "before");
+      co_await act("host", c.action);
+      Packet packet;
+      Error err = co_await host.first->Receive(*root_, packet);
+      EXPECT_EQ(phaseFailure(err), c.reason) << c.action << ": " << err.message();
+      if (c.reason == "peer-closed") {
+        EXPECT_TRUE(isEndOfStream(err)) << c.action;
+      }
+      host.first->Close();
+      viewer.first->Close();
+    }
+    // The plain carrier refuses text with 1003 and an oversized message with
+    // 1009; the relay saw both (its answers are written with spaces).
+    std::string closes = co_await relayCloses();
+    EXPECT_NE(closes.find(R"("side": "host", "code": 1003)"), std::string::npos) << closes;
+    EXPECT_NE(closes.find(R"("side": "host", "code": 1009)"), std::string::npos) << closes;
+  });
+}
+
+TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
+  run([&]() -> asio::awaitable<void> {
+    std::string path = "/v1/relay/" + kSessionId;
+    for (int status : {403, 502}) {
+      co_await control("POST", "/_control/route",
+                       R"({"method":"GET","path":")" + path + R"(","status":)" + std::to_string(status) +
+                           R"(,"times":1})");
+      auto [channel, err] = co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
+      EXPECT_FALSE(channel);
+      const auto* status_ = err.as<statusError>();
+      if (status == 403) {
+        EXPECT_TRUE(terminal(err)) << err.message();
+        EXPECT_TRUE(status_ != nullptr && status_->code == 403) << err.message();
+      } else {
+        EXPECT_FALSE(terminal(err)) << err.message();
+        EXPECT_TRUE(err.hasCode(boost::beast::websocket::error::upgrade_declined)) << err.message();
+      }
+    }
+    co_await control("DELETE", "/_control/routes");
+  });
+}
+
+TEST_F(RelayRoute, SilentPeerEndsWithPeerWaitAfterEightSeconds) {
+  run([&]() -> asio::awaitable<void> {
+    auto start = Clock::now();
+    auto [channel, err] = co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
+    auto elapsed = Clock::now() - start;
+    EXPECT_FALSE(channel);
+    EXPECT_TRUE(err.is(errRelayPeerWait)) << err.message();
+    EXPECT_TRUE(isTimeout(err)) << err.message();
+    EXPECT_NE(err.message().find('\n'), std::string::npos);
+    EXPECT_GE(elapsed, 8s);
+    EXPECT_LT(elapsed, 10s);
+  });
+}
+
+}  // namespace
+}  // namespace kv::transport
