@@ -4,22 +4,22 @@
 #include "transport/errors.h"
 #include "transport/http_client.h"
 #include "transport/ipc.h"
-#include "transport/protocol/handshake_peer.h"
+#include "transport/handshake_peer.h"
 #include "transport/session/relay_carrier.h"
 
 namespace kv::transport {
 
 boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
-                                                     config cfg) {
+                                                     Config cfg) {
   ContextPtr dial = Context::withTimeout(context, kRelayDialTimeout);
   CancelOnExit releaseDial(dial);
 
   RelayOpening opening;
-  PhaseFinisher dialPhase = beginPhase(phase::relayDial, cfg);
+  PhaseFinisher dialPhase = beginPhase(phase::kRelayDial, cfg);
   Error dialed = co_await openRelay(dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg,
                                     cfg.viewLease != nullptr,
                                     [](std::uint64_t id) {
-                                      message granted;
+                                      Message granted;
                                       granted.ID = id;
                                       granted.Kind = "view-lease";
                                       emit(granted);
@@ -28,7 +28,7 @@ boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::st
   dialPhase(dialed);
   if (dialed) co_return HandshakeResult{nullptr, dialed};
 
-  PhaseFinisher handshakePhase = beginPhase(phase::relayHandshake, cfg);
+  PhaseFinisher handshakePhase = beginPhase(phase::kRelayHandshake, cfg);
   HandshakeResult result = co_await handshakePeer(context, std::move(seed), std::move(peerKey), cfg,
                                                   std::move(*opening.stream),
                                                   Clock::now() + kRelayHandshakeTimeout);

@@ -28,6 +28,6 @@ inline constexpr std::chrono::seconds kRelayHandshakeTimeout{8};
 // the relay granted in-band view leases and `cfg` has a lease holder, the
 // carrier becomes the session's lease requester once the channel is secure.
 boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
-                                                     config cfg);
+                                                     Config cfg);
 
 }  // namespace kv::transport

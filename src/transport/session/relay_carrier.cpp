@@ -49,7 +49,7 @@ constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
 
 using WebSocket = websocket::stream<AnyStream>;
 
-bool terminalStatus(int status) { return terminal(Error::of<statusError>(status)); }
+bool terminalStatus(int status) { return terminal(Error::of<StatusError>(status)); }
 
 class Carrier final : public StreamImpl, public RelayCarrier, public std::enable_shared_from_this<Carrier> {
  public:
@@ -223,7 +223,7 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
       if (ws_->got_text()) {
         if (!leases_) {
           // The plain carrier has no use for text: refuse it with 1003.
-          recordReadFailure(Error::of<relayReadError>(Error::of<WebSocketCloseError>(1003)));
+          recordReadFailure(Error::of<RelayReadError>(Error::of<WebSocketCloseError>(1003)));
           closeWith(websocket::close_code::unknown_data);
           break;
         }
@@ -247,9 +247,9 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
       if (!leases_ && (code == websocket::close_code::normal || code == websocket::close_code::going_away)) {
         return Error::fromCode(asio::error::eof);
       }
-      return Error::of<relayReadError>(Error::of<WebSocketCloseError>(code));
+      return Error::of<RelayReadError>(Error::of<WebSocketCloseError>(code));
     }
-    return Error::of<relayReadError>(Error::fromCode(ec));
+    return Error::of<RelayReadError>(Error::fromCode(ec));
   }
 
   ContextPtr context_;
@@ -279,10 +279,10 @@ std::string relayEndpoint(const std::string& origin, const std::string& session)
 }
 
 asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline,
-                                 const ContextPtr& carrierContext, const config& cfg, bool wantLeases,
+                                 const ContextPtr& carrierContext, const Config& cfg, bool wantLeases,
                                  LeaseProof proof, RelayOpening* out) {
   OpenedConnection connection;
-  if (Error err = co_await client().open(dialContext, relayEndpoint(cfg.Server, cfg.Session), deadline,
+  if (Error err = co_await httpClient(dialContext->executor()).open(dialContext, relayEndpoint(cfg.Server, cfg.Session), deadline,
                                          &connection)) {
     co_return err;
   }
@@ -310,7 +310,7 @@ asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadl
       ws->next_layer().close();
       int status = static_cast<int>(response.result_int());
       if (ec == websocket::error::upgrade_declined && terminalStatus(status)) {
-        co_return Error::of<statusError>(status);
+        co_return Error::of<StatusError>(status);
       }
       if (ec == websocket::error::upgrade_declined && status >= 300 && status < 400) co_return errRedirectDenied;
       co_return guard.result(ec);

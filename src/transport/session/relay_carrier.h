@@ -66,7 +66,7 @@ struct RelayOpening {
 // upgrade fails with statusError for a terminal status, errRedirectDenied for
 // a redirect, the WebSocket's own error otherwise.
 boost::asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline,
-                                        const ContextPtr& carrierContext, const config& cfg, bool wantLeases,
+                                        const ContextPtr& carrierContext, const Config& cfg, bool wantLeases,
                                         LeaseProof proof, RelayOpening* out);
 
 // The carrier as seen by its owners besides the stream: lease requests and

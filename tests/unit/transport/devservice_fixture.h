@@ -25,7 +25,6 @@ extern char** environ;
 
 namespace kv::transport::testing {
 
-// The build passes the source folder in: __FILE__ may be a relative path.
 inline std::string devservicePath() { return std::string(KV_SOURCE_DIR) + "/tests/devservice/devservice.py"; }
 
 class DevService {

@@ -49,7 +49,7 @@ class RelayRoute : public ::testing::Test {
       root_->cancel();
     });
     io.run_for(30s);
-    client().closeIdle();
+    httpClient(io.get_executor()).closeIdle();
     ASSERT_TRUE(finished) << "test body did not finish in time";
     if (failure) std::rethrow_exception(failure);
   }
@@ -63,10 +63,10 @@ class RelayRoute : public ::testing::Test {
                      R"({"session":")" + kSessionId + R"(","side":")" + side + R"(",)" + fields + "}");
   }
 
-  config side(bool host) { return sideConfig(service_->origin(), host); }
+  Config side(bool host) { return sideConfig(service_->origin(), host); }
 
   // Host and viewer through the relay at once, each pinning the other.
-  asio::awaitable<std::pair<HandshakeResult, HandshakeResult>> connectPair(config host, config viewer) {
+  asio::awaitable<std::pair<HandshakeResult, HandshakeResult>> connectPair(Config host, Config viewer) {
     auto [h, v] = co_await (connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), host) &&
                             connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), viewer));
     co_return std::pair{h, v};
@@ -75,10 +75,10 @@ class RelayRoute : public ::testing::Test {
   static asio::awaitable<void> expectDelivery(Secure& from, Secure& to, Context& ctx, std::string text) {
     std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     auto kind = text.size() > kMaxDataPayload ? PacketKind::Video : PacketKind::Data;
-    Error sent = co_await from.Send(ctx, kind, payload);
+    Error sent = co_await from.send(ctx, kind, payload);
     EXPECT_FALSE(sent) << sent.message();
     Packet packet;
-    Error err = co_await to.Receive(ctx, packet);
+    Error err = co_await to.receive(ctx, packet);
     EXPECT_FALSE(err) << err.message();
     if (err) co_return;
     EXPECT_EQ(packet.kind, kind);
@@ -120,8 +120,8 @@ TEST_F(RelayRoute, CarriesBytesBothWaysAndSendsItsHeaders) {
       big[0] = static_cast<char>('a' + i);
       co_await expectDelivery(*host.first, *viewer.first, *root_, big);
     }
-    host.first->Close();
-    viewer.first->Close();
+    host.first->close();
+    viewer.first->close();
 
     std::string requests = co_await control("GET", "/_control/requests");
     EXPECT_NE(requests.find(R"("path": "/v1/relay/)" + kSessionId + R"(")"), std::string::npos);
@@ -157,13 +157,13 @@ TEST_F(RelayRoute, RelayClosesReadAsTheirReasonCodes) {
       co_await expectDelivery(*host.first, *viewer.first, *root_, "before");
       co_await act("host", c.action);
       Packet packet;
-      Error err = co_await host.first->Receive(*root_, packet);
+      Error err = co_await host.first->receive(*root_, packet);
       EXPECT_EQ(phaseFailure(err), c.reason) << c.action << ": " << err.message();
       if (c.reason == "peer-closed") {
         EXPECT_TRUE(isEndOfStream(err)) << c.action;
       }
-      host.first->Close();
-      viewer.first->Close();
+      host.first->close();
+      viewer.first->close();
     }
     // The plain carrier refuses text with 1003 and an oversized message with
     // 1009; the relay saw both (its answers are written with spaces).
@@ -182,7 +182,7 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
                            R"(,"times":1})");
       auto [channel, err] = co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
       EXPECT_FALSE(channel);
-      const auto* status_ = err.as<statusError>();
+      const auto* status_ = err.as<StatusError>();
       if (status == 403) {
         EXPECT_TRUE(terminal(err)) << err.message();
         EXPECT_TRUE(status_ != nullptr && status_->code == 403) << err.message();

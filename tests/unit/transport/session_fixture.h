@@ -33,8 +33,8 @@ inline std::string publicKeyOf(const std::string& seed) {
   return std::string(raw.begin(), raw.end());
 }
 
-inline config sideConfig(const std::string& origin, bool host) {
-  config cfg;
+inline Config sideConfig(const std::string& origin, bool host) {
+  Config cfg;
   cfg.Server = origin;
   cfg.Token = host ? kHostToken : kViewerToken;
   cfg.Session = kSessionId;
@@ -54,7 +54,7 @@ inline boost::asio::awaitable<std::string> control(ContextPtr ctx, const std::st
     request.body = std::move(body);
   }
   HttpResponse response;
-  Error err = co_await client().send(ctx, std::move(request), 1 << 20, &response);
+  Error err = co_await httpClient(ctx->executor()).send(ctx, std::move(request), 1 << 20, &response);
   EXPECT_FALSE(err) << path << ": " << err.message();
   EXPECT_TRUE(response.status >= 200 && response.status < 300) << path << ": " << response.status;
   co_return response.body;
