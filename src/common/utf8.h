@@ -17,10 +17,6 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t length);
 
 void append(std::string& out, char32_t cp);
 
-// `s` with every byte that is not part of a well-formed sequence replaced by
-// U+FFFD.
-std::string sanitize(std::string_view s);
-
 // Number of code points in well-formed UTF-8 text (each invalid byte counts one).
 std::size_t codePoints(std::string_view s);
 

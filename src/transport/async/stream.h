@@ -103,7 +103,6 @@ class AnyStream {
   std::string localAddress() const { return impl_->localAddress(); }
   std::string remoteAddress() const { return impl_->remoteAddress(); }
   Error failure() const { return impl_->failure(); }
-  StreamImpl& impl() { return *impl_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {
