@@ -23,6 +23,12 @@ Test controls (no credential):
                                "contentType", "times" (how many requests; default all)}
   POST   /_control/relay      {"closeCode": n} close relayed sockets with n on join,
                               {"viewLease": false} stop offering in-band leases
+  POST   /_control/view-lease how view-lease POSTs are answered from now on; any of
+                              "status" (answer with it and no lease), "answer": "grant"
+                              (default), "wrong-id" (the id after the requested one),
+                              "bad-ttl" (ttlMs 1999), "oversized" (a grant padded to
+                              4096 bytes), "delayMs", "stall" (true: never answer in
+                              time); {} restores the default
   DELETE /_control/routes     forget all route overrides
   GET    /_control/requests   every request received: method, path, headers, body
   DELETE /_control/requests   forget them
@@ -67,6 +73,7 @@ class Service:
         self.requests = []
         self.relay_close_code = None
         self.relay_view_lease = True
+        self.view_lease_behaviour = {}
 
     # ---- helpers ----
 
@@ -186,7 +193,30 @@ class Service:
         answer = lease_answer(request["body_text"])
         if answer is None:
             return web.json_response({"error": "invalid view lease request"}, status=400)
-        return web.Response(text=answer, content_type="application/json")
+        return await self.answer_view_lease(json.loads(answer))
+
+    # ---- view leases over the API: the answer the test controls ask for ----
+
+    async def answer_view_lease(self, grant):
+        behaviour = self.view_lease_behaviour
+        delay = 30 if behaviour.get("stall") else behaviour.get("delayMs", 0) / 1000
+        if delay:
+            await asyncio.sleep(delay)
+        if "status" in behaviour:
+            return web.json_response({"error": "view lease refused"}, status=behaviour["status"])
+        kind = behaviour.get("answer", "grant")
+        if kind == "wrong-id":
+            grant["id"] += 1
+        elif kind == "bad-ttl":
+            grant["ttlMs"] = LEASE_TTL_MS - 1
+        text = compact(grant)
+        if kind == "oversized":
+            text = text.ljust(4096)
+        return web.Response(text=text, content_type="application/json")
+
+    async def control_view_lease(self, request):
+        self.view_lease_behaviour = await request.json()
+        return web.json_response({"ok": True})
 
     async def relay(self, request):
         token, session, refusal = self.caller_session(request)
@@ -276,6 +306,7 @@ class Service:
         app.router.add_post("/_control/route", self.control_route)
         app.router.add_delete("/_control/routes", self.control_clear_routes)
         app.router.add_post("/_control/relay", self.control_relay)
+        app.router.add_post("/_control/view-lease", self.control_view_lease)
         app.router.add_get("/_control/requests", self.control_requests)
         app.router.add_delete("/_control/requests", self.control_clear_requests)
         return app

@@ -25,10 +25,7 @@ extern char** environ;
 
 namespace kv::transport::testing {
 
-inline std::string devservicePath() {
-  std::string here = __FILE__;  // .../tests/unit/transport/devservice_fixture.h
-  return here.substr(0, here.rfind("/unit/")) + "/devservice/devservice.py";
-}
+inline std::string devservicePath() { return KV_SOURCE_DIR "/tests/devservice/devservice.py"; }
 
 class DevService {
  public:
