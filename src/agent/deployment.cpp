@@ -4,12 +4,12 @@
 #include <pcre2.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 
 #include "agent/unicode_space.h"
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/origin.h"
 
 namespace kv::agent {
 
@@ -142,23 +142,19 @@ bool Pattern::matches(std::string_view text) const {
   return result > 0;
 }
 
-Error validServer(std::string_view value, std::string* origin) {
-  const auto parsed = boost::urls::parse_uri(value);
-  if (!parsed) return originMessage();
-  const boost::urls::url_view url = *parsed;
-  const std::string_view path = url.encoded_path();
-  if (url.has_userinfo() || !url.encoded_query().empty() || !url.encoded_fragment().empty() ||
-      !(path.empty() || path == "/")) {
-    return originMessage();
+Error validServer(std::string_view value, std::string* normalized) {
+  origin::Checked checked = origin::check(value);
+  switch (checked.verdict) {
+    case origin::Verdict::Ok:
+      *normalized = std::move(checked.normalized);
+      return {};
+    case origin::Verdict::NotAnOrigin:
+      return originMessage();
+    case origin::Verdict::NoHost:
+    case origin::Verdict::NotSecure:
+      return Error::message("server must use HTTPS");
   }
-  std::string scheme(url.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string_view hostname = url.encoded_host_address();
-  const bool local = scheme == "http" && (hostname == "127.0.0.1" || hostname == "localhost" || hostname == "::1");
-  const std::string_view host = url.encoded_host_and_port();
-  if ((scheme != "https" && !local) || host.empty()) return Error::message("server must use HTTPS");
-  *origin = scheme + "://" + std::string(host);
-  return {};
+  return originMessage();
 }
 
 Error validate(deployment& record) {

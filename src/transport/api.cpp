@@ -12,7 +12,7 @@ std::string apiURL(const std::string& server, const std::string& route) {
 }
 
 HttpRequest apiRequest(const std::string& route, std::string method, std::optional<std::string> body,
-                       const config& cfg) {
+                       const Config& cfg) {
   HttpRequest request;
   request.method = std::move(method);
   request.url = apiURL(cfg.Server, route);
@@ -25,7 +25,7 @@ HttpRequest apiRequest(const std::string& route, std::string method, std::option
 }
 
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
-                                  std::optional<std::string> body, config cfg, ResultTarget target) {
+                                  std::optional<std::string> body, Config cfg, ResultTarget target) {
   // While recovering, most attempts must fail fast; every fourth one gets the
   // client's full time.
   ContextPtr callContext = context;
@@ -35,11 +35,12 @@ boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::st
   CancelOnExit release(callContext == context ? nullptr : callContext);
 
   HttpResponse response;
-  if (Error err = co_await client().send(callContext, apiRequest(route, std::move(method), std::move(body), cfg),
-                                         target ? kApiResultMax : 0, &response)) {
+  if (Error err = co_await httpClient(callContext->executor())
+                      .send(callContext, apiRequest(route, std::move(method), std::move(body), cfg),
+                            target ? kApiResultMax : 0, &response)) {
     co_return err;
   }
-  if (response.status < 200 || response.status > 299) co_return Error::of<statusError>(response.status);
+  if (response.status < 200 || response.status > 299) co_return Error::of<StatusError>(response.status);
   if (!target) co_return Error{};
 
   json::Value value;

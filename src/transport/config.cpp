@@ -1,21 +1,13 @@
 #include "transport/config.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/origin.h"
 #include "transport/ipc.h"
-#include "transport/session_view_lease.h"
 
 namespace kv::transport {
 
 namespace {
-
-bool isLoopbackName(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
 
 bool hasForm(const std::string& value, std::string_view prefix) {
   return value.size() == 52 && value.compare(0, prefix.size(), prefix) == 0;
@@ -23,23 +15,14 @@ bool hasForm(const std::string& value, std::string_view prefix) {
 
 }  // namespace
 
-Error valid(const config& cfg) {
-  auto parsed = boost::urls::parse_uri(cfg.Server);
-  if (!parsed) return Error::make("invalid origin");
-  const boost::urls::url_view& url = *parsed;
-  std::string_view path = url.encoded_path();
-  if (!url.has_authority() || url.encoded_host().empty() || url.has_userinfo() ||
-      url.has_query() || url.has_fragment() || !(path.empty() || path == "/")) {
-    return Error::make("invalid origin");
-  }
-  switch (url.scheme_id()) {
-    case boost::urls::scheme::https:
+Error valid(const Config& cfg) {
+  switch (origin::check(cfg.Server).verdict) {
+    case origin::Verdict::Ok:
       break;
-    case boost::urls::scheme::http:
-      // Plain HTTP never leaves this machine.
-      if (!isLoopbackName(url.host_address())) return Error::make("HTTPS required");
-      break;
-    default:
+    case origin::Verdict::NotAnOrigin:
+    case origin::Verdict::NoHost:
+      return Error::make("invalid origin");
+    case origin::Verdict::NotSecure:
       return Error::make("HTTPS required");
   }
   if (!hasForm(cfg.Token, "kvd_") || !hasForm(cfg.Session, "ses_")) {
@@ -48,7 +31,7 @@ Error valid(const config& cfg) {
   return {};
 }
 
-Error decodeConfig(std::string_view line, config* cfg) {
+Error decodeConfig(std::string_view line, Config* cfg) {
   json::Fields fields;
   fields.text("server", &cfg->Server)
       .text("token", &cfg->Token)
@@ -65,16 +48,15 @@ Error decodeConfig(std::string_view line, config* cfg) {
   return {};
 }
 
-Error startup(BufferedReader& reader, config* cfg, std::string* seed) {
+Error startup(BufferedReader& reader, Config* cfg, std::string* seed) {
   std::string line;
   if (ipcLine(reader, kConfigLineMax, &line)) return Error::make("configuration required");
 
-  *cfg = config{};
+  *cfg = Config{};
   if (decodeConfig(line, cfg) || valid(*cfg)) return Error::make("invalid configuration");
 
   cfg->lastDirect = cfg->Recovery && !cfg->PreferRelay;
-  cfg->relayPeer = std::make_shared<relayIdentity>();
-  cfg->viewLease = std::make_shared<sessionViewLease>();
+  cfg->relayPeer = std::make_shared<RelayIdentity>();
 
   std::optional<std::string> bytes = base64::decode(cfg->Seed);
   if (!bytes || bytes->size() != kSeedSize) return Error::make("invalid identity");

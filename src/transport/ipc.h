@@ -27,7 +27,7 @@ namespace kv::transport {
 
 // The one record of the channel, in both directions. Output keys follow the
 // declaration order; zero, empty, false and absent values are left out.
-struct message {
+struct Message {
   std::uint64_t ID = 0;
   std::string Kind;
   std::string Data;
@@ -45,7 +45,7 @@ struct message {
 };
 
 // Compact JSON of `m` followed by a line feed.
-std::string serializeMessage(const message& m);
+std::string serializeMessage(const Message& m);
 
 // ---- Input ----
 
@@ -88,11 +88,11 @@ inline constexpr std::uint64_t kViewLeaseIdMax = (std::uint64_t{1} << 53) - 1;
 // input before a line feed, or a read error: that error and no line.
 Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line);
 
-struct ipcCommand {
-  message command;
+struct IpcCommand {
+  Message command;
   // The decoded payload of "data" and "video", placed behind room for the
   // packet header (kPacketHeadroom bytes) so that it can go to the peer as it
-  // lies (Secure::SendFrame). Empty for "view-lease".
+  // lies (Secure::sendFrame). Empty for "view-lease".
   FrameBuffer packet;
   std::string_view payload() const;
 };
@@ -101,7 +101,7 @@ struct ipcCommand {
 // "IPC header too large", "invalid IPC command", "invalid IPC video role",
 // "invalid view lease IPC", "invalid IPC video size",
 // "invalid IPC payload size", "invalid IPC payload".
-Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, ipcCommand* out);
+Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out);
 
 // ---- Output ----
 
@@ -111,7 +111,7 @@ extern std::mutex outputMu;
 void setOutputFd(int fd);
 
 // Writes one message. Safe from any thread.
-void emit(const message& m);
+void emit(const Message& m);
 // Writes one received video packet: with binaryIPC the line
 // {"kind":"video","size":N} followed by the N raw bytes, otherwise
 // {"kind":"video","data":"<base64>"}. Safe from any thread.

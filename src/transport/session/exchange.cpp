@@ -59,28 +59,28 @@ std::optional<double> roundTripMs(std::span<const std::uint8_t> payload, std::in
 }
 
 void emitPeerAlive() {
-  message m;
+  Message m;
   m.Kind = "trace";
   m.PeerAlive = true;
   emit(m);
 }
 
 void emitRoundTrip(double milliseconds) {
-  message m;
+  Message m;
   m.Kind = "trace";
   m.RoundTripMs = milliseconds;
   emit(m);
 }
 
 void emitData(std::span<const std::uint8_t> payload) {
-  message m;
+  Message m;
   m.Kind = "data";
   m.Data = base64::encode({reinterpret_cast<const char*>(payload.data()), payload.size()});
   emit(m);
 }
 
 void emitSent(std::uint64_t id) {
-  message m;
+  Message m;
   m.ID = id;
   m.Kind = "sent";
   emit(m);
@@ -96,10 +96,10 @@ asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::sha
     {
       ContextPtr limited = Context::withTimeout(context, kPeerIdleTimeout);
       CancelOnExit release(limited);
-      err = co_await secure->Receive(*limited, packet);
+      err = co_await secure->receive(*limited, packet);
     }
     if (err) {
-      link->failure.tryPush(Error::of<exchangeIOError>("read", err));
+      link->failure.tryPush(Error::of<ExchangeIoError>("read", err));
       co_return;
     }
     const Clock::time_point now = Clock::now();
@@ -172,13 +172,13 @@ class Pump {
   asio::awaitable<Error> sendFrame(PacketKind kind, std::span<std::uint8_t> frame) {
     ContextPtr limited = Context::withTimeout(context_, kPacketSendTimeout);
     CancelOnExit release(limited);
-    co_return failure(co_await secure_->SendFrame(*limited, kind, frame));
+    co_return failure(co_await secure_->sendFrame(*limited, kind, frame));
   }
 
   asio::awaitable<Error> send(PacketKind kind, std::span<const std::uint8_t> payload) {
     ContextPtr limited = Context::withTimeout(context_, kPacketSendTimeout);
     CancelOnExit release(limited);
-    co_return failure(co_await secure_->Send(*limited, kind, payload));
+    co_return failure(co_await secure_->send(*limited, kind, payload));
   }
 
  private:
@@ -186,7 +186,7 @@ class Pump {
   Error failure(const Error& err) const {
     if (!err) return {};
     if (context_->done()) return context_->err();
-    return Error::of<exchangeIOError>("write", err);
+    return Error::of<ExchangeIoError>("write", err);
   }
 
   ContextPtr context_;
@@ -195,7 +195,7 @@ class Pump {
 
 }  // namespace
 
-asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const config& cfg, IpcQueue& data,
+asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Config& cfg, IpcQueue& data,
                                 IpcQueue& video) {
   ContextPtr context = Context::child(attempt);
   CancelOnExit end(context);
@@ -213,7 +213,7 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const conf
   for (;;) {
     if (context->done()) co_return context->err();
     if (std::optional<Error> err = link->failure.tryPop()) co_return *err;
-    if (std::optional<ipcCommand> item = data.tryPop()) {
+    if (std::optional<IpcCommand> item = data.tryPop()) {
       if (Error err = co_await pump.sendFrame(PacketKind::Data, item->packet.bytes())) co_return err;
       continue;
     }
@@ -226,7 +226,7 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const conf
       if (Error err = co_await pump.send(PacketKind::Pong, ping->payload())) co_return err;
       continue;
     }
-    if (std::optional<ipcCommand> item = video.tryPop()) {
+    if (std::optional<IpcCommand> item = video.tryPop()) {
       if (Error err = co_await pump.sendFrame(PacketKind::Video, item->packet.bytes())) co_return err;
       emitSent(item->command.ID);
       continue;

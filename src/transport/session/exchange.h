@@ -18,7 +18,7 @@
 //   returned.
 //
 // Every send is limited to 3 s and every receive to 15 s; transfer failures
-// come back as exchangeIOError ("write" or "read") around the cause. Video
+// come back as ExchangeIoError ("write" or "read") around the cause. Video
 // from the peer on the host side ends the exchange with errViewerSentVideo.
 // When the attempt's context ends, the pump returns its error at once (a
 // send cut short leaves the channel unusable, which is fine: the session is
@@ -48,12 +48,12 @@ inline constexpr std::size_t kVideoQueueCapacity = 1;
 
 extern const Error errViewerSentVideo;  // "viewer cannot send video"
 
-using IpcQueue = BoundedQueue<ipcCommand>;
+using IpcQueue = BoundedQueue<IpcCommand>;
 
 // `data` holds "data" commands and `video` "video" commands (host side
 // only), both filled by the IPC reader; the pump is their only consumer.
 // From `cfg` it uses Host and BinaryIPC.
-boost::asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const config& cfg, IpcQueue& data,
+boost::asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Config& cfg, IpcQueue& data,
                                        IpcQueue& video);
 
 }  // namespace kv::transport

@@ -11,13 +11,13 @@ namespace kv::transport {
 const Error errViewLeaseUnavailable = Error::make("view lease unavailable");
 
 void emitViewLeaseGranted(std::uint64_t id) {
-  message m;
+  Message m;
   m.ID = id;
   m.Kind = "view-lease";
   emit(m);
 }
 
-ApiViewLease::ApiViewLease(const ContextPtr& parent, config cfg, Proof proof, Denied denied)
+ApiViewLease::ApiViewLease(const ContextPtr& parent, Config cfg, Proof proof, Denied denied)
     : context_(Context::child(parent)),
       config_(std::move(cfg)),
       proof_(std::move(proof)),
@@ -36,7 +36,7 @@ boost::asio::awaitable<Error> ApiViewLease::request(std::uint64_t id) {
   CancelOnExit release(limited);
 
   HttpResponse response;
-  if (Error err = co_await client().send(
+  if (Error err = co_await httpClient(limited->executor()).send(
           limited, apiRequest("sessions/" + config_.Session + "/view-lease", "POST", std::move(body), config_),
           kViewLeaseReadMax, &response)) {
     co_return err;
@@ -52,7 +52,7 @@ boost::asio::awaitable<Error> ApiViewLease::request(std::uint64_t id) {
   }
   const bool refused = response.status == 401 || response.status == 403 || response.status == 410;
   if (refused && !context->done()) denied_();
-  co_return Error::of<statusError>(response.status);
+  co_return Error::of<StatusError>(response.status);
 }
 
 void SessionViewLease::set(ViewLeaseRequesterPtr requester) {
@@ -67,7 +67,7 @@ boost::asio::awaitable<Error> SessionViewLease::request(std::uint64_t id) {
   if (result.is(errUnsupportedViewLease) && requester_ == requester) {
     requester->retire();
     requester_.reset();
-    message disabled;
+    Message disabled;
     disabled.Kind = "view-lease-disabled";
     emit(disabled);
   }

@@ -65,7 +65,7 @@ class ApiViewLease final : public ViewLeaseRequester {
   using Denied = std::function<void()>;
 
   // Lives under a child of `parent`; keeps its own copy of `cfg`.
-  ApiViewLease(const ContextPtr& parent, config cfg, Proof proof, Denied denied);
+  ApiViewLease(const ContextPtr& parent, Config cfg, Proof proof, Denied denied);
   ~ApiViewLease() override;
 
   boost::asio::awaitable<Error> request(std::uint64_t id) override;
@@ -73,7 +73,7 @@ class ApiViewLease final : public ViewLeaseRequester {
 
  private:
   ContextPtr context_;
-  config config_;
+  Config config_;
   Proof proof_;
   Denied denied_;
 };

@@ -50,7 +50,8 @@ TEST(ValidServer, NormalisesOriginsAndRefusesEverythingElse) {
   const Case cases[] = {
       {"https://kv.example", "https://kv.example", ""},
       {"HTTPS://Kv.Example:8443/", "https://Kv.Example:8443", ""},
-      {"https://kv.example?#", "https://kv.example", ""},
+      {"https://kv.example?", "", kOriginMessage},  // an empty query is still a query
+      {"https://kv.example#", "", kOriginMessage},
       {"http://localhost", "http://localhost", ""},
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", ""},
       {"http://[::1]:9000", "http://[::1]:9000", ""},
@@ -58,6 +59,9 @@ TEST(ValidServer, NormalisesOriginsAndRefusesEverythingElse) {
       {"http://LOCALHOST", "", kHttpsMessage},
       {"http://kv.example", "", kHttpsMessage},
       {"http://127.0.0.2", "", kHttpsMessage},
+      {"http://%6cocalhost:1", "", kHttpsMessage},  // loopback names count only as written
+      {"http://127.0.0.%31", "", kHttpsMessage},
+      {"https://:443", "", kHttpsMessage},
       {"ftp://kv.example", "", kHttpsMessage},
       {"https://", "", kHttpsMessage},
       {"https:", "", kHttpsMessage},

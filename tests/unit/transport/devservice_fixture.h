@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace kv::transport::testing {
 
-inline std::string devservicePath() { return KV_SOURCE_DIR "/tests/devservice/devservice.py"; }
+inline std::string devservicePath() { return std::string(KV_SOURCE_DIR) + "/tests/devservice/devservice.py"; }
 
 class DevService {
  public:

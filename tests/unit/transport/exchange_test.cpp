@@ -60,8 +60,8 @@ Bytes stampBytes(std::int64_t nanoseconds, std::size_t size = 8) {
   return bytes;
 }
 
-ipcCommand command(const char* kind, std::uint64_t id, std::size_t size, char fill) {
-  ipcCommand cmd;
+IpcCommand command(const char* kind, std::uint64_t id, std::size_t size, char fill) {
+  IpcCommand cmd;
   cmd.command.Kind = kind;
   cmd.command.ID = id;
   cmd.packet = FrameBuffer(kPacketHeadroom + size);
@@ -101,7 +101,7 @@ class ExchangeTest : public ::testing::Test {
 
     int left = 2;
     auto local = [&]() -> asio::awaitable<void> {
-      auto [secure, err] = co_await Handshake(Context::withTimeout(background, 10s), localEnd, localSeed, kSession,
+      auto [secure, err] = co_await handshake(Context::withTimeout(background, 10s), localEnd, localSeed, kSession,
                                               publicKeyOf(peerSeed), localIsHost);
       EXPECT_FALSE(err) << err.message();
       ends.local = secure;
@@ -111,7 +111,7 @@ class ExchangeTest : public ::testing::Test {
       if (rawPeer) {
         co_await rawHandshake(peerEnd, peerSeed, publicKeyOf(localSeed), !localIsHost);
       } else {
-        auto [secure, err] = co_await Handshake(Context::withTimeout(background, 10s), peerEnd, peerSeed, kSession,
+        auto [secure, err] = co_await handshake(Context::withTimeout(background, 10s), peerEnd, peerSeed, kSession,
                                                 publicKeyOf(localSeed), !localIsHost);
         EXPECT_FALSE(err) << err.message();
         ends.peer = secure;
@@ -143,11 +143,11 @@ class ExchangeTest : public ::testing::Test {
     ContextPtr limit = Context::withTimeout(background, 10s);
     FrameBuffer heard;
     if (host) {
-      EXPECT_FALSE(co_await wire.Write(*limit, bytesOf(sessionBinding(kSession, true))));
+      EXPECT_FALSE(co_await wire.write(*limit, bytesOf(sessionBinding(kSession, true))));
     }
-    EXPECT_FALSE(co_await wire.Read(*limit, heard));
+    EXPECT_FALSE(co_await wire.read(*limit, heard));
     if (!host) {
-      EXPECT_FALSE(co_await wire.Write(*limit, bytesOf(sessionBinding(kSession, false))));
+      EXPECT_FALSE(co_await wire.write(*limit, bytesOf(sessionBinding(kSession, false))));
     }
     tls->adopt(std::move(end));
     ends.rawPeer = tls;
@@ -186,21 +186,21 @@ class ExchangeTest : public ::testing::Test {
   std::vector<Packet> peerReceives(std::size_t count) {
     std::vector<Packet> packets(count);
     runTask([&]() -> asio::awaitable<void> {
-      for (Packet& p : packets) EXPECT_FALSE(co_await ends.peer->Receive(*Context::withTimeout(background, 5s), p));
+      for (Packet& p : packets) EXPECT_FALSE(co_await ends.peer->receive(*Context::withTimeout(background, 5s), p));
     }());
     return packets;
   }
 
   void peerSends(PacketKind kind, const Bytes& payload) {
     runTask([&]() -> asio::awaitable<void> {
-      EXPECT_FALSE(co_await ends.peer->Send(*Context::withTimeout(background, 5s), kind, payload));
+      EXPECT_FALSE(co_await ends.peer->send(*Context::withTimeout(background, 5s), kind, payload));
     }());
   }
 
   void TearDown() override {
     attempt->cancel();
-    if (ends.local) ends.local->Close();
-    if (ends.peer) ends.peer->Close();
+    if (ends.local) ends.local->close();
+    if (ends.peer) ends.peer->close();
     if (ends.rawPeer) ends.rawPeer->close();
     runUntil([this] { return finished; }, 1s);
     io.poll();
@@ -210,7 +210,7 @@ class ExchangeTest : public ::testing::Test {
   asio::io_context io;
   ContextPtr background = Context::background(io.get_executor());
   ContextPtr attempt = Context::child(background);
-  config cfg;
+  Config cfg;
   IpcQueue data{kDataQueueCapacity};
   IpcQueue video{kVideoQueueCapacity};
   Ends ends;
@@ -252,11 +252,11 @@ TEST_F(ExchangeTest, SentOnlyAfterTheSendSucceeded) {
   EXPECT_EQ(output.lines(), std::vector<std::string>{R"({"id":5,"kind":"sent"})"});
 
   // A send that fails acknowledges nothing.
-  ends.peer->Close();
+  ends.peer->close();
   ASSERT_TRUE(video.tryPush(command("video", 6, 512 * 1024, 'w')));
   runUntil([&] { return finished; }, 5s);
   ASSERT_TRUE(finished);
-  ASSERT_NE(result.as<exchangeIOError>(), nullptr) << result.message();
+  ASSERT_NE(result.as<ExchangeIoError>(), nullptr) << result.message();
   EXPECT_EQ(output.text().find(R"("id":6)"), std::string::npos);
 }
 
@@ -351,8 +351,8 @@ TEST_F(ExchangeTest, ViewerReceivesVideoInTheSelectedForm) {
     EXPECT_NE(added.find(expected), std::string::npos) << added.substr(0, 200);
     attempt->cancel();
     runUntil([&] { return finished; }, 1s);
-    ends.local->Close();
-    ends.peer->Close();
+    ends.local->close();
+    ends.peer->close();
   }
 }
 
@@ -384,8 +384,8 @@ TEST_F(ExchangeTest, MalformedPacketsEndTheExchangeUnseen) {
   const Case cases[] = {
       {"kind 0", frame(0, 8)},
       {"kind 5", frame(5, 8)},
-      {"data of 4097 bytes", frame(PacketKind::Data, 4097)},
-      {"oversized frame", {0x00, 0x0C, 0x00, 0x01, PacketKind::Data}},
+      {"data of 4097 bytes", frame(2, 4097)},
+      {"oversized frame", {0x00, 0x0C, 0x00, 0x01, 2}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -403,7 +403,7 @@ TEST_F(ExchangeTest, MalformedPacketsEndTheExchangeUnseen) {
     ASSERT_TRUE(finished);
     EXPECT_EQ(phaseFailure(result), "read-failed") << result.message();
     EXPECT_EQ(output.text().size(), before) << output.text().substr(before);
-    ends.local->Close();
+    ends.local->close();
     ends.rawPeer->close();
   }
 }
@@ -420,7 +420,7 @@ TEST_F(ExchangeTest, CancellationReturnsAtOnce) {
   EXPECT_EQ(phaseFailure(result), "canceled");
   EXPECT_LT(returnedAt - cancelledAt, 50ms);
   // The receiver's own failure, later, goes nowhere.
-  ends.local->Close();
+  ends.local->close();
   runFor(100ms);
 }
 

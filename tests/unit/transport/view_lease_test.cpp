@@ -157,9 +157,9 @@ TEST_F(SessionViewLeaseTest, MissingEndpointRemovesTheRequesterOnce) {
   EXPECT_EQ(output.lines(), std::vector<std::string>{R"({"kind":"view-lease-disabled"})"});
 
   // Other failures leave the requester in place and say nothing.
-  auto failing = std::make_shared<ScriptedRequester>(io, Error::of<statusError>(500));
+  auto failing = std::make_shared<ScriptedRequester>(io, Error::of<StatusError>(500));
   holder.set(failing);
-  EXPECT_NE(ask(holder, 5).as<statusError>(), nullptr);
+  EXPECT_NE(ask(holder, 5).as<StatusError>(), nullptr);
   EXPECT_TRUE(holder.supported());
   EXPECT_EQ(output.lines().size(), 1u);
 }
@@ -198,16 +198,13 @@ const std::string kSession = "ses_" + std::string(48, 'l');
 class ApiViewLeaseTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { service_ = new DevService({kSession + ":" + kHostToken + ":" + kViewerToken}); }
-  static void TearDownTestSuite() {
-    client().closeIdle();
-    delete service_;
-  }
+  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     ASSERT_TRUE(service_->running());
     behave("{}");
     control("DELETE", "/_control/requests", "");
   }
-  void TearDown() override { client().closeIdle(); }
+  void TearDown() override { httpClient(io.get_executor()).closeIdle(); }
 
   std::string control(const std::string& method, const std::string& path, const std::string& body) {
     std::string answer;
@@ -215,7 +212,7 @@ class ApiViewLeaseTest : public ::testing::Test {
       HttpRequest request{method, service_->origin() + path, {}, std::nullopt};
       if (!body.empty()) request.body = body;
       HttpResponse response;
-      Error err = co_await client().send(background, request, 1 << 20, &response);
+      Error err = co_await httpClient(io.get_executor()).send(background, request, 1 << 20, &response);
       EXPECT_FALSE(err) << err.message();
       answer = response.body;
     }());
@@ -223,8 +220,8 @@ class ApiViewLeaseTest : public ::testing::Test {
   }
   void behave(const std::string& behaviour) { control("POST", "/_control/view-lease", behaviour); }
 
-  config hostConfig() const {
-    config cfg;
+  Config hostConfig() const {
+    Config cfg;
     cfg.Server = service_->origin() + "//";
     cfg.Token = kHostToken;
     cfg.Session = kSession;
@@ -290,8 +287,8 @@ TEST_F(ApiViewLeaseTest, EveryStatusHasItsOutcome) {
       EXPECT_TRUE(err.is(errUnsupportedViewLease)) << c.status << ": " << err.message();
       EXPECT_EQ(err.message(), "view lease endpoint unavailable");
     } else {
-      ASSERT_NE(err.as<statusError>(), nullptr) << c.status << ": " << err.message();
-      EXPECT_EQ(err.as<statusError>()->code, c.status);
+      ASSERT_NE(err.as<StatusError>(), nullptr) << c.status << ": " << err.message();
+      EXPECT_EQ(err.as<StatusError>()->code, c.status);
     }
     EXPECT_EQ(denials, c.denied ? 1 : 0) << c.status;
   }
