@@ -47,7 +47,7 @@ double readCommands(bool binary) {
   int read = 0;
   auto start = Clock::now();
   while (!readIPC(reader, binary, true, &cmd)) {
-    if (cmd.payload.size() != payload.size()) break;
+    if (cmd.payload().size() != payload.size()) break;
     ++read;
   }
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();

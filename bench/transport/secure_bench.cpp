@@ -32,68 +32,16 @@
 
 #include "transport/async/tcp_stream.h"
 #include "transport/handshake_peer.h"
-#include "transport/protocol/pinned.h"
+#include "loopback_pair.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace kv::transport;
 
+using namespace kv::bench;
+
 namespace {
-
-constexpr std::size_t kPacket = 128 * 1024;
-constexpr std::size_t kTotal = std::size_t{1} << 30;
-constexpr std::size_t kPackets = kTotal / kPacket;
-constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
-
-const std::string kSession = "ses_" + std::string(48, 'b');
-const std::string kHostSeed(32, '\x01');
-const std::string kViewerSeed(32, '\x02');
-
-std::string publicKeyOf(const std::string& seed) {
-  KeyHandle key;
-  PublicKey raw{};
-  if (ed25519FromSeed({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, key) ||
-      ed25519PublicKey(key.get(), raw)) {
-    std::abort();
-  }
-  return std::string(raw.begin(), raw.end());
-}
-
-void check(bool ok, const char* what) {
-  if (!ok) {
-    std::fprintf(stderr, "secure_bench: %s\n", what);
-    std::exit(1);
-  }
-}
-
-// One side of a run: its own loop on its own thread, the socket handed in.
-using Side = std::function<asio::awaitable<void>(tcp::socket)>;
-
-// Connects the two sides over loopback and runs both to the end.
-void runPair(const Side& sender, const Side& receiver) {
-  asio::io_context sendLoop;
-  asio::io_context receiveLoop;
-  tcp::acceptor acceptor(receiveLoop, {asio::ip::make_address("127.0.0.1"), 0});
-  tcp::socket dialled(sendLoop);
-  dialled.connect(acceptor.local_endpoint());
-  tcp::socket accepted = acceptor.accept();
-  dialled.set_option(tcp::no_delay(true));
-  accepted.set_option(tcp::no_delay(true));
-
-  asio::co_spawn(sendLoop, sender(std::move(dialled)), asio::detached);
-  asio::co_spawn(receiveLoop, receiver(std::move(accepted)), asio::detached);
-  std::thread sendThread([&] { sendLoop.run_for(120s); });
-  receiveLoop.run_for(120s);
-  sendThread.join();
-}
-
-struct Clocked {
-  std::chrono::steady_clock::time_point first{};
-  std::chrono::steady_clock::time_point last{};
-  std::size_t bytes = 0;
-  double seconds() const { return std::chrono::duration<double>(last - first).count(); }
-};
 
 // ---- plain TCP ----
 
@@ -118,58 +66,6 @@ double rawTcp() {
   };
   runPair(sender, receiver);
   check(clock.bytes == kTotal, "tcp bytes");
-  return clock.seconds();
-}
-
-// ---- bare asio::ssl with the channel's own TLS settings ----
-
-double bareTls() {
-  Clocked clock;
-  Side sender = [](tcp::socket socket) -> asio::awaitable<void> {
-    Identity identity;
-    check(!identityCertificate({reinterpret_cast<const std::uint8_t*>(kViewerSeed.data()), 32}, identity),
-          "identity");
-    PinnedCheck pinned;
-    const std::string key = publicKeyOf(kHostSeed);
-    std::copy(key.begin(), key.end(), pinned.expected.begin());
-    std::optional<asio::ssl::context> settings;
-    check(!pinnedConfig(identity, false, pinned, settings), "settings");
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), *settings);
-    auto [hs] = co_await tls.async_handshake(asio::ssl::stream_base::client, kAwait);
-    check(!hs, "tls client handshake");
-    std::vector<std::uint8_t> packet(kPacket, 0x5A);
-    for (std::size_t i = 0; i < kPackets; ++i) {
-      auto [ec, n] = co_await asio::async_write(tls, asio::buffer(packet), kAwait);
-      check(!ec, "tls write");
-    }
-    // Wait for the receiver to hang up so nothing is cut short.
-    std::uint8_t byte = 0;
-    co_await tls.async_read_some(asio::buffer(&byte, 1), kAwait);
-  };
-  Side receiver = [&clock](tcp::socket socket) -> asio::awaitable<void> {
-    Identity identity;
-    check(!identityCertificate({reinterpret_cast<const std::uint8_t*>(kHostSeed.data()), 32}, identity),
-          "identity");
-    PinnedCheck pinned;
-    const std::string key = publicKeyOf(kViewerSeed);
-    std::copy(key.begin(), key.end(), pinned.expected.begin());
-    std::optional<asio::ssl::context> settings;
-    check(!pinnedConfig(identity, true, pinned, settings), "settings");
-    asio::ssl::stream<tcp::socket> tls(std::move(socket), *settings);
-    auto [hs] = co_await tls.async_handshake(asio::ssl::stream_base::server, kAwait);
-    check(!hs, "tls server handshake");
-    std::vector<std::uint8_t> packet(kPacket);
-    for (std::size_t i = 0; i < kPackets; ++i) {
-      auto [ec, n] = co_await asio::async_read(tls, asio::buffer(packet), kAwait);
-      check(!ec, "tls read");
-      if (i == 0) clock.first = std::chrono::steady_clock::now();
-      clock.bytes += n;
-    }
-    clock.last = std::chrono::steady_clock::now();
-    tls.next_layer().close();
-  };
-  runPair(sender, receiver);
-  check(clock.bytes == kTotal, "tls bytes");
   return clock.seconds();
 }
 

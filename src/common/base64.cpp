@@ -68,6 +68,52 @@ std::string encode(std::string_view bytes, Alphabet alphabet, Padding padding) {
   return out;
 }
 
+std::size_t decodedLength(std::string_view text, Padding padding) {
+  std::size_t dataLen = text.size();
+  if (padding == Padding::Required) {
+    for (int pad = 0; pad < 2 && dataLen > 0 && text[dataLen - 1] == '='; ++pad) --dataLen;
+  }
+  return dataLen / 4 * 3 + (dataLen % 4 > 1 ? dataLen % 4 - 1 : 0);
+}
+
+bool decodeTo(std::string_view text, char* out, Alphabet alphabet, Padding padding) {
+  std::size_t dataLen = text.size();
+  if (padding == Padding::Required) {
+    if (text.size() % 4 != 0) return false;
+    for (int pad = 0; pad < 2 && dataLen > 0 && text[dataLen - 1] == '='; ++pad) --dataLen;
+  }
+  if (dataLen % 4 == 1) return false;
+  const Table& t = table(alphabet);
+  auto value = [&t, &text](std::size_t i) { return static_cast<std::int32_t>(t[static_cast<unsigned char>(text[i])]); };
+  // Whole groups: four characters make three bytes; a character outside the
+  // alphabet makes the group negative.
+  const std::size_t whole = dataLen / 4 * 4;
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const std::int32_t a = value(i), b = value(i + 1), c = value(i + 2), d = value(i + 3);
+    if ((a | b | c | d) < 0) return false;
+    const auto v = static_cast<std::uint32_t>((a << 18) | (b << 12) | (c << 6) | d);
+    *out++ = static_cast<char>(v >> 16);
+    *out++ = static_cast<char>(v >> 8);
+    *out++ = static_cast<char>(v);
+  }
+  const std::size_t rest = dataLen - whole;
+  if (rest == 0) return true;
+  std::uint32_t acc = 0;
+  for (std::size_t i = whole; i < dataLen; ++i) {
+    const std::int32_t v = value(i);
+    if (v < 0) return false;
+    acc = (acc << 6) | static_cast<std::uint32_t>(v);
+  }
+  // Two characters carry one byte and 4 spare bits, three carry two bytes
+  // and 2 spare bits; spare bits must be zero (canonical encoding).
+  const int spare = rest == 2 ? 4 : 2;
+  if ((acc & ((1u << spare) - 1)) != 0) return false;
+  acc >>= spare;
+  if (rest == 3) *out++ = static_cast<char>(acc >> 8);
+  *out = static_cast<char>(acc);
+  return true;
+}
+
 bool decodeInto(std::string_view text, std::string& out, Options options) {
   out.clear();
   std::string cleaned;
@@ -78,32 +124,11 @@ bool decodeInto(std::string_view text, std::string& out, Options options) {
     }
     text = cleaned;
   }
-  std::size_t dataLen = text.size();
-  if (options.padding == Padding::Required) {
-    if (text.size() % 4 != 0) return false;
-    std::size_t pad = 0;
-    while (pad < 2 && dataLen > 0 && text[dataLen - 1] == '=') {
-      --dataLen;
-      ++pad;
-    }
+  out.resize(decodedLength(text, options.padding));
+  if (!decodeTo(text, out.data(), options.alphabet, options.padding)) {
+    out.clear();
+    return false;
   }
-  if (dataLen % 4 == 1) return false;
-  const Table& t = table(options.alphabet);
-  out.reserve(dataLen / 4 * 3 + 2);
-  std::uint32_t acc = 0;
-  int bits = 0;
-  for (std::size_t i = 0; i < dataLen; ++i) {
-    const std::int8_t v = t[static_cast<unsigned char>(text[i])];
-    if (v < 0) return false;
-    acc = (acc << 6) | static_cast<std::uint32_t>(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((acc >> bits) & 0xFF));
-    }
-  }
-  // Bits left over from the final group must be zero (canonical encoding).
-  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) return false;
   return true;
 }
 

@@ -34,4 +34,13 @@ std::optional<std::string> decode(std::string_view text, Options options = {});
 // The same, decoding into `out` (replaced); false on failure.
 bool decodeInto(std::string_view text, std::string& out, Options options = {});
 
+// The number of bytes `text` decodes to if it is valid (line breaks are not
+// skipped here).
+std::size_t decodedLength(std::string_view text, Padding padding = Padding::Required);
+// Decodes straight into caller memory of exactly decodedLength(text) bytes,
+// for callers that place the bytes themselves. False when the text is not
+// valid; `out` may then hold partial output.
+bool decodeTo(std::string_view text, char* out, Alphabet alphabet = Alphabet::Standard,
+              Padding padding = Padding::Required);
+
 }  // namespace kv::base64

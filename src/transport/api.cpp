@@ -11,6 +11,19 @@ std::string apiURL(const std::string& server, const std::string& route) {
   return url + "/v1/" + route;
 }
 
+HttpRequest apiRequest(const std::string& route, std::string method, std::optional<std::string> body,
+                       const Config& cfg) {
+  HttpRequest request;
+  request.method = std::move(method);
+  request.url = apiURL(cfg.Server, route);
+  request.headers.emplace_back("Authorization", "Bearer " + cfg.Token);
+  if (body) {
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = std::move(body);
+  }
+  return request;
+}
+
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
                                   std::optional<std::string> body, Config cfg, ResultTarget target) {
   // While recovering, most attempts must fail fast; every fourth one gets the
@@ -21,17 +34,10 @@ boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::st
   }
   CancelOnExit release(callContext == context ? nullptr : callContext);
 
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = apiURL(cfg.Server, route);
-  request.headers.emplace_back("Authorization", "Bearer " + cfg.Token);
-  if (body) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = std::move(body);
-  }
-
   HttpResponse response;
-  if (Error err = co_await httpClient(callContext->executor()).send(callContext, std::move(request), target ? kApiResultMax : 0, &response)) {
+  if (Error err = co_await httpClient(callContext->executor())
+                      .send(callContext, apiRequest(route, std::move(method), std::move(body), cfg),
+                            target ? kApiResultMax : 0, &response)) {
     co_return err;
   }
   if (response.status < 200 || response.status > 299) co_return Error::of<StatusError>(response.status);

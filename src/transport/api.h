@@ -15,6 +15,8 @@
 
 namespace kv::transport {
 
+struct HttpRequest;
+
 // Reads a call's result out of the first JSON value of the answer.
 using ResultTarget = std::function<Error(const json::Value&)>;
 
@@ -23,6 +25,11 @@ inline constexpr std::chrono::seconds kRecoveryCallTimeout{2};
 
 // The URL of a route: the origin without trailing "/", then "/v1/", then the route.
 std::string apiURL(const std::string& server, const std::string& route);
+
+// The request of one call: `method` to `route`, authenticated with the
+// configuration's credential, with an optional JSON `body`.
+HttpRequest apiRequest(const std::string& route, std::string method, std::optional<std::string> body,
+                       const Config& cfg);
 
 // One call: `method` to `route` with an optional JSON `body` (already
 // serialised), authenticated with the configuration's credential. A 2xx

@@ -11,6 +11,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "transport/protocol/secure.h"
 
 namespace kv::transport {
 
@@ -139,17 +140,26 @@ Status decodeMessage(std::string_view line, Message* m) {
   return fields.decodeText(line);
 }
 
-// Base64 payload of a "data" or non-binary "video" command.
-Error decodePayload(const std::string& text, std::size_t limit, std::string* payload) {
+// Base64 payload of a "data" or non-binary "video" command, decoded
+// straight into its packet buffer.
+Error decodePayload(std::string_view text, std::size_t limit, FrameBuffer* packet) {
   if (text.size() > base64::encodedLength(limit)) return invalid("invalid IPC payload size");
-  if (!base64::decodeInto(text, *payload) || payload->size() > limit) {
-    payload->clear();
+  const std::size_t size = base64::decodedLength(text);
+  if (size > limit) return invalid("invalid IPC payload");
+  FrameBuffer decoded(kPacketHeadroom + size);
+  if (!base64::decodeTo(text, reinterpret_cast<char*>(decoded.data() + kPacketHeadroom))) {
     return invalid("invalid IPC payload");
   }
+  *packet = std::move(decoded);
   return {};
 }
 
 }  // namespace
+
+std::string_view IpcCommand::payload() const {
+  if (packet.size() <= kPacketHeadroom) return {};
+  return {reinterpret_cast<const char*>(packet.data() + kPacketHeadroom), packet.size() - kPacketHeadroom};
+}
 
 Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out) {
   *out = IpcCommand{};
@@ -170,15 +180,16 @@ Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out
     if (m.Size < 1 || m.Size > static_cast<std::int64_t>(kVideoPayloadMax) || !m.Data.empty()) {
       return invalid("invalid IPC video size");
     }
-    out->payload.resize(static_cast<std::size_t>(m.Size));
-    if (Error err = reader.readFull(out->payload.data(), out->payload.size())) {
-      out->payload.clear();
+    FrameBuffer packet(kPacketHeadroom + static_cast<std::size_t>(m.Size));
+    if (Error err = reader.readFull(reinterpret_cast<char*>(packet.data() + kPacketHeadroom),
+                                    static_cast<std::size_t>(m.Size))) {
       return err;
     }
+    out->packet = std::move(packet);
     return {};
   }
-  if (m.Size == 0 && m.Kind == "data") return decodePayload(m.Data, kDataPayloadMax, &out->payload);
-  if (m.Size == 0 && m.Kind == "video") return decodePayload(m.Data, kVideoPayloadMax, &out->payload);
+  if (m.Size == 0 && m.Kind == "data") return decodePayload(m.Data, kDataPayloadMax, &out->packet);
+  if (m.Size == 0 && m.Kind == "video") return decodePayload(m.Data, kVideoPayloadMax, &out->packet);
   return invalid("invalid IPC command");
 }
 

@@ -21,6 +21,7 @@
 #include <string_view>
 
 #include "transport/async/error.h"
+#include "transport/protocol/wire.h"
 
 namespace kv::transport {
 
@@ -89,7 +90,11 @@ Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line);
 
 struct IpcCommand {
   Message command;
-  std::string payload;  // decoded; empty for "view-lease"
+  // The decoded payload of "data" and "video", placed behind room for the
+  // packet header (kPacketHeadroom bytes) so that it can go to the peer as it
+  // lies (Secure::sendFrame). Empty for "view-lease".
+  FrameBuffer packet;
+  std::string_view payload() const;
 };
 
 // Reads and checks one command. Errors: the reader's own, or one of

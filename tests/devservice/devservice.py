@@ -31,6 +31,12 @@ Test controls (no credential):
                               (one binary message), "drop" (TCP cut, no close
                               frame), "stall" / "resume" (hold / forward traffic)
   GET    /_control/relay/closes  how each relay socket ended: session, side, code
+  POST   /_control/view-lease how view-lease POSTs are answered from now on; any of
+                              "status" (answer with it and no lease), "answer": "grant"
+                              (default), "wrong-id" (the id after the requested one),
+                              "bad-ttl" (ttlMs 1999), "oversized" (a grant padded to
+                              4096 bytes), "delayMs", "stall" (true: never answer in
+                              time); {} restores the default
   DELETE /_control/routes     forget all route overrides
   GET    /_control/requests   every request received: method, path, headers, body
   DELETE /_control/requests   forget them
@@ -78,6 +84,7 @@ class Service:
         self.relay_lease_answer = "valid"
         self.relay_stalled = set()  # (session id, role) whose traffic is held
         self.relay_client_closes = []  # how each relay socket ended
+        self.view_lease_behaviour = {}
 
     # ---- helpers ----
 
@@ -197,7 +204,30 @@ class Service:
         answer = lease_answer(request["body_text"])
         if answer is None:
             return web.json_response({"error": "invalid view lease request"}, status=400)
-        return web.Response(text=answer, content_type="application/json")
+        return await self.answer_view_lease(json.loads(answer))
+
+    # ---- view leases over the API: the answer the test controls ask for ----
+
+    async def answer_view_lease(self, grant):
+        behaviour = self.view_lease_behaviour
+        delay = 30 if behaviour.get("stall") else behaviour.get("delayMs", 0) / 1000
+        if delay:
+            await asyncio.sleep(delay)
+        if "status" in behaviour:
+            return web.json_response({"error": "view lease refused"}, status=behaviour["status"])
+        kind = behaviour.get("answer", "grant")
+        if kind == "wrong-id":
+            grant["id"] += 1
+        elif kind == "bad-ttl":
+            grant["ttlMs"] = LEASE_TTL_MS - 1
+        text = compact(grant)
+        if kind == "oversized":
+            text = text.ljust(4096)
+        return web.Response(text=text, content_type="application/json")
+
+    async def control_view_lease(self, request):
+        self.view_lease_behaviour = await request.json()
+        return web.json_response({"ok": True})
 
     async def relay(self, request):
         token, session, refusal = self.caller_session(request)
@@ -354,6 +384,7 @@ class Service:
         app.router.add_post("/_control/relay/act", self.control_relay_act)
         app.router.add_get("/_control/relay/closes", self.control_relay_closes)
         app["relay_transports"] = {}
+        app.router.add_post("/_control/view-lease", self.control_view_lease)
         app.router.add_get("/_control/requests", self.control_requests)
         app.router.add_delete("/_control/requests", self.control_clear_requests)
         return app

@@ -15,6 +15,11 @@ TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
         auto back = decode(text, {a, p});
         ASSERT_TRUE(back.has_value()) << text;
         EXPECT_EQ(*back, bytes);
+        // Straight into caller memory: exactly the announced length is written.
+        ASSERT_EQ(decodedLength(text, p), bytes.size()) << text;
+        std::string placed(bytes.size() + 1, '#');
+        ASSERT_TRUE(decodeTo(text, placed.data(), a, p)) << text;
+        EXPECT_EQ(placed, bytes + "#");
       }
     }
     bytes.push_back(static_cast<char>(n * 37 + 251));

@@ -46,7 +46,7 @@ TEST(IpcReader, HandsCommandsToTheLoopInOrderUntilEndOfInput) {
   IpcReader reader(
       io.get_executor(), input.reader, false, false,
       [&](IpcCommand& cmd) {
-        seen.push_back(cmd.command.Kind + ":" + cmd.payload);
+        seen.push_back(cmd.command.Kind + ":" + std::string(cmd.payload()));
         return true;
       },
       [&](const Error& err) {

@@ -121,7 +121,7 @@ TEST(ReadIPC, Outcomes) {
     std::string shown = c.input.substr(0, 80);
     if (c.error == nullptr) {
       EXPECT_FALSE(r.err) << shown << ": " << r.err.message();
-      EXPECT_EQ(r.cmd.payload.size(), c.payload) << shown;
+      EXPECT_EQ(r.cmd.payload().size(), c.payload) << shown;
     } else {
       EXPECT_EQ(r.err.message(), c.error) << shown;
     }
@@ -140,7 +140,7 @@ TEST(ReadIPC, BinaryVideoReadsExactlyItsPayloadAndTheNextLineFollows) {
   IpcCommand cmd;
   ASSERT_FALSE(readIPC(in.reader(), true, true, &cmd));
   EXPECT_EQ(cmd.command.ID, 9u);
-  EXPECT_EQ(cmd.payload, payload);
+  EXPECT_EQ(cmd.payload(), payload);
   ASSERT_FALSE(readIPC(in.reader(), true, true, &cmd));
   EXPECT_EQ(cmd.command.Kind, "view-lease");
   EXPECT_EQ(cmd.command.ID, 4u);

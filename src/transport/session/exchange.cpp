@@ -1,0 +1,238 @@
+#include "transport/session/exchange.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <cstring>
+#include <memory>
+
+#include "common/base64.h"
+#include "transport/async/deadlines.h"
+#include "transport/diagnostics.h"
+
+namespace kv::transport {
+
+namespace asio = boost::asio;
+
+const Error errViewerSentVideo = Error::make("viewer cannot send video");
+
+namespace {
+
+constexpr std::size_t kStampSize = 8;
+
+// What the receiver hands to the pump. Shared, because the receiver may
+// outlive the exchange call until the channel is closed.
+struct ReceiverLink {
+  BoundedQueue<Error> failure{1};
+  BoundedQueue<Packet> pongs{1};
+};
+
+std::int64_t wallClockNanoseconds() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::array<std::uint8_t, kStampSize> stamp(std::int64_t nanoseconds) {
+  std::array<std::uint8_t, kStampSize> bytes{};
+  auto value = static_cast<std::uint64_t>(nanoseconds);
+  for (std::size_t i = 0; i < kStampSize; ++i) bytes[i] = static_cast<std::uint8_t>(value >> (56 - 8 * i));
+  return bytes;
+}
+
+std::int64_t readStamp(std::span<const std::uint8_t> bytes) {
+  std::uint64_t value = 0;
+  for (std::uint8_t b : bytes) value = (value << 8) | b;
+  return static_cast<std::int64_t>(value);
+}
+
+// The round trip a pong's stamp tells, in milliseconds, when it lies in
+// [0, 15 s); nothing for another length, a stamp in the future or an old one.
+std::optional<double> roundTripMs(std::span<const std::uint8_t> payload, std::int64_t now) {
+  if (payload.size() != kStampSize) return std::nullopt;
+  const std::int64_t sent = readStamp(payload);
+  if (sent > now) return std::nullopt;
+  // Unsigned, so that no stamp, however far back, overflows the difference.
+  const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(sent);
+  if (elapsed >= static_cast<std::uint64_t>(kMaxRoundTrip.count())) return std::nullopt;
+  const double seconds = static_cast<double>(elapsed / 1000000000) + static_cast<double>(elapsed % 1000000000) / 1e9;
+  return seconds * 1000;
+}
+
+void emitPeerAlive() {
+  Message m;
+  m.Kind = "trace";
+  m.PeerAlive = true;
+  emit(m);
+}
+
+void emitRoundTrip(double milliseconds) {
+  Message m;
+  m.Kind = "trace";
+  m.RoundTripMs = milliseconds;
+  emit(m);
+}
+
+void emitData(std::span<const std::uint8_t> payload) {
+  Message m;
+  m.Kind = "data";
+  m.Data = base64::encode({reinterpret_cast<const char*>(payload.data()), payload.size()});
+  emit(m);
+}
+
+void emitSent(std::uint64_t id) {
+  Message m;
+  m.ID = id;
+  m.Kind = "sent";
+  emit(m);
+}
+
+// Receives until the first failure, which goes to the failure queue.
+asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::shared_ptr<ReceiverLink> link,
+                                  bool host, bool binaryIPC) {
+  std::optional<Clock::time_point> lastAlive;
+  for (;;) {
+    Packet packet;
+    Error err;
+    {
+      ContextPtr limited = Context::withTimeout(context, kPeerIdleTimeout);
+      CancelOnExit release(limited);
+      err = co_await secure->receive(*limited, packet);
+    }
+    if (err) {
+      link->failure.tryPush(Error::of<ExchangeIoError>("read", err));
+      co_return;
+    }
+    const Clock::time_point now = Clock::now();
+    if (!lastAlive || now - *lastAlive >= kPeerAliveSpacing) {
+      emitPeerAlive();
+      lastAlive = now;
+    }
+    const std::span<const std::uint8_t> payload = packet.payload();
+    switch (packet.kind) {
+      case PacketKind::Video:
+        if (host) {
+          link->failure.tryPush(errViewerSentVideo);
+          co_return;
+        }
+        emitVideo({reinterpret_cast<const char*>(payload.data()), payload.size()}, binaryIPC);
+        break;
+      case PacketKind::Data:
+        emitData(payload);
+        break;
+      case PacketKind::Ping:
+        link->pongs.tryPush(std::move(packet));  // a pong already waiting: this ping goes unanswered
+        break;
+      case PacketKind::Pong:
+        if (auto ms = roundTripMs(payload, wallClockNanoseconds())) emitRoundTrip(*ms);
+        break;
+      default:
+        break;  // the channel refuses other kinds
+    }
+  }
+}
+
+// Wakes the pump once a second; ticks missed while the pump was busy are
+// dropped, not made up.
+class Ticker {
+ public:
+  Ticker(const Context::Executor& executor, Notifier& notifier) : executor_(executor), notifier_(notifier) {
+    arm(Clock::now() + kPingInterval);
+  }
+  // True once per tick that came due.
+  bool take() {
+    if (!due_) return false;
+    due_ = false;
+    const Clock::time_point now = Clock::now();
+    next_ += kPingInterval;
+    arm(next_ > now ? next_ : now + kPingInterval);
+    return true;
+  }
+
+ private:
+  void arm(Clock::time_point when) {
+    next_ = when;
+    entry_ = Deadlines::at(executor_, when, [this] {
+      due_ = true;
+      notifier_.notify();
+    });
+  }
+
+  Context::Executor executor_;
+  Notifier& notifier_;
+  Clock::time_point next_{};
+  bool due_ = false;
+  Deadlines::Entry entry_;
+};
+
+class Pump {
+ public:
+  Pump(ContextPtr context, SecurePtr secure) : context_(std::move(context)), secure_(std::move(secure)) {}
+
+  // Sends one packet laid out behind kPacketHeadroom bytes.
+  asio::awaitable<Error> sendFrame(PacketKind kind, std::span<std::uint8_t> frame) {
+    ContextPtr limited = Context::withTimeout(context_, kPacketSendTimeout);
+    CancelOnExit release(limited);
+    co_return failure(co_await secure_->sendFrame(*limited, kind, frame));
+  }
+
+  asio::awaitable<Error> send(PacketKind kind, std::span<const std::uint8_t> payload) {
+    ContextPtr limited = Context::withTimeout(context_, kPacketSendTimeout);
+    CancelOnExit release(limited);
+    co_return failure(co_await secure_->send(*limited, kind, payload));
+  }
+
+ private:
+  // A send cut short because the exchange ended reports why it ended.
+  Error failure(const Error& err) const {
+    if (!err) return {};
+    if (context_->done()) return context_->err();
+    return Error::of<ExchangeIoError>("write", err);
+  }
+
+  ContextPtr context_;
+  SecurePtr secure_;
+};
+
+}  // namespace
+
+asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Config& cfg, IpcQueue& data,
+                                IpcQueue& video) {
+  ContextPtr context = Context::child(attempt);
+  CancelOnExit end(context);
+  auto link = std::make_shared<ReceiverLink>();
+  asio::co_spawn(context->executor(), receiveLoop(context, secure, link, cfg.Host, cfg.BinaryIPC), asio::detached);
+
+  Notifier wake(context->executor());
+  IpcQueue::Subscription dataReady(data, &wake);
+  IpcQueue::Subscription videoReady(video, &wake);
+  BoundedQueue<Packet>::Subscription pongReady(link->pongs, &wake);
+  BoundedQueue<Error>::Subscription failed(link->failure, &wake);
+  Ticker ticker(context->executor(), wake);
+  Pump pump(context, secure);
+
+  for (;;) {
+    if (context->done()) co_return context->err();
+    if (std::optional<Error> err = link->failure.tryPop()) co_return *err;
+    if (std::optional<IpcCommand> item = data.tryPop()) {
+      if (Error err = co_await pump.sendFrame(PacketKind::Data, item->packet.bytes())) co_return err;
+      continue;
+    }
+    if (ticker.take()) {
+      const auto now = stamp(wallClockNanoseconds());
+      if (Error err = co_await pump.send(PacketKind::Ping, now)) co_return err;
+      continue;
+    }
+    if (std::optional<Packet> ping = link->pongs.tryPop()) {
+      if (Error err = co_await pump.send(PacketKind::Pong, ping->payload())) co_return err;
+      continue;
+    }
+    if (std::optional<IpcCommand> item = video.tryPop()) {
+      if (Error err = co_await pump.sendFrame(PacketKind::Video, item->packet.bytes())) co_return err;
+      emitSent(item->command.ID);
+      continue;
+    }
+    if (Error err = co_await wake.wait(*context)) co_return err;
+  }
+}
+
+}  // namespace kv::transport

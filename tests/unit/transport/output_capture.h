@@ -1,0 +1,52 @@
+#pragma once
+
+// Captures everything the transport emits (standard-output messages) in an
+// anonymous in-memory file for the life of the object.
+
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "transport/ipc.h"
+
+namespace kv::transport::testing {
+
+class OutputCapture {
+ public:
+  OutputCapture() : fd_(::memfd_create("transport-output", MFD_CLOEXEC)) { setOutputFd(fd_); }
+  ~OutputCapture() {
+    setOutputFd(STDOUT_FILENO);
+    ::close(fd_);
+  }
+  OutputCapture(const OutputCapture&) = delete;
+  OutputCapture& operator=(const OutputCapture&) = delete;
+
+  // Everything written so far.
+  std::string text() const {
+    std::string all;
+    char chunk[65536];
+    for (off_t at = 0;;) {
+      ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
+      if (n <= 0) return all;
+      all.append(chunk, static_cast<std::size_t>(n));
+      at += n;
+    }
+  }
+  // The lines written so far (binary payloads included as they are).
+  std::vector<std::string> lines() const {
+    std::vector<std::string> result;
+    std::string all = text();
+    std::size_t start = 0;
+    for (std::size_t feed; (feed = all.find('\n', start)) != std::string::npos; start = feed + 1) {
+      result.push_back(all.substr(start, feed - start));
+    }
+    return result;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace kv::transport::testing
