@@ -6,6 +6,7 @@
 #include "transport/ipc.h"
 #include "transport/handshake_peer.h"
 #include "transport/session/relay_carrier.h"
+#include "transport/session/view_lease.h"
 
 namespace kv::transport {
 
@@ -18,12 +19,7 @@ boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::st
   PhaseFinisher dialPhase = beginPhase(phase::kRelayDial, cfg);
   Error dialed = co_await openRelay(dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg,
                                     cfg.viewLease != nullptr,
-                                    [](std::uint64_t id) {
-                                      Message granted;
-                                      granted.ID = id;
-                                      granted.Kind = "view-lease";
-                                      emit(granted);
-                                    },
+                                    emitViewLeaseGranted,
                                     &opening);
   dialPhase(dialed);
   if (dialed) co_return HandshakeResult{nullptr, dialed};
@@ -38,6 +34,7 @@ boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::st
     if (isTimeout(result.second)) result.second = Error::join({errRelayPeerWait, result.second});
     co_return result;
   }
+  if (opening.viewLeases) cfg.viewLease->set(opening.carrier);
   co_return result;
 }
 

@@ -17,6 +17,7 @@
 
 #include "transport/errors.h"
 #include "transport/http_client.h"
+#include "transport/protocol/view_lease.h"
 
 namespace kv::transport {
 
@@ -100,7 +101,16 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
 
   // ---- RelayCarrier ----
 
-  asio::awaitable<Error> request(std::uint64_t) override { co_return Error{}; }
+  asio::awaitable<Error> request(std::uint64_t id) override {
+    std::string body;
+    if (Error err = viewLeaseRequest(id, &body)) co_return err;
+    auto self = shared_from_this();  // the carrier outlives the send
+    auto [ec, written] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer text) { enqueue(Outgoing::Kind::Text, text, IoHandler(std::move(handler))); },
+        kTuple, asio::buffer(body));
+    if (!ec) co_return Error{};
+    co_return readFailure_ ? readFailure_ : Error::fromCode(ec);
+  }
 
   void recordReadFailure(const Error& why) override {
     if (readFailure_) return;
@@ -227,9 +237,14 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
           closeWith(websocket::close_code::unknown_data);
           break;
         }
-        // Lease answers are wired up with the view-lease records.
-        recordReadFailure(errInvalidViewLeaseResponse);
-        break;
+        std::uint64_t id = 0;
+        std::string_view text(static_cast<const char*>(buffer.data().data()), buffer.size());
+        if (parseViewLeaseResponse(text, &id)) {
+          recordReadFailure(errInvalidViewLeaseResponse);
+          break;
+        }
+        proof_(id);
+        continue;
       }
       auto [writeError, written] = co_await asio::async_write(*writer_, buffer.data(), kTuple);
       if (writeError) {

@@ -38,6 +38,7 @@
 #include "transport/async/error.h"
 #include "transport/async/stream.h"
 #include "transport/config.h"
+#include "transport/session/view_lease.h"
 
 namespace kv::transport {
 
@@ -69,14 +70,12 @@ boost::asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_poin
                                         const ContextPtr& carrierContext, const Config& cfg, bool wantLeases,
                                         LeaseProof proof, RelayOpening* out);
 
-// The carrier as seen by its owners besides the stream: lease requests and
+// The carrier as seen by its owners besides the stream: the session's lease
+// requester (view-lease carrier: `request` sends the request as one text
+// message under the carrier's context and returns once it is written) and
 // the recorded failure.
-class RelayCarrier {
+class RelayCarrier : public ViewLeaseRequester {
  public:
-  virtual ~RelayCarrier() = default;
-  // Sends a lease request as one text message under the carrier's context
-  // (view-lease carrier only); returns once it is written.
-  virtual boost::asio::awaitable<Error> request(std::uint64_t id) = 0;
   // Remembers why reading ended; the first failure wins, and once the
   // carrier's context has ended its error is what is remembered.
   virtual void recordReadFailure(const Error& why) = 0;

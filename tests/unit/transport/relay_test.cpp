@@ -9,6 +9,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket/error.hpp>
 
@@ -16,10 +17,12 @@
 #include <string>
 
 #include "devservice_fixture.h"
+#include "output_capture.h"
 #include "session_fixture.h"
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 #include "transport/session/relay_carrier.h"
+#include "transport/session/view_lease.h"
 
 namespace kv::transport {
 namespace {
@@ -64,6 +67,22 @@ class RelayRoute : public ::testing::Test {
   }
 
   Config side(bool host) { return sideConfig(service_->origin(), host); }
+  Config leaseSide(bool host) {
+    Config cfg = side(host);
+    cfg.viewLease = std::make_shared<SessionViewLease>();
+    return cfg;
+  }
+
+  // Waits (at most 2 s) until `output` holds `line`.
+  asio::awaitable<bool> emitted(const OutputCapture& output, const std::string& line) {
+    for (int i = 0; i < 100; ++i) {
+      for (const std::string& written : output.lines()) {
+        if (written == line) co_return true;
+      }
+      co_await sleepFor(*root_, 20ms);
+    }
+    co_return false;
+  }
 
   // Host and viewer through the relay at once, each pinning the other.
   asio::awaitable<std::pair<HandshakeResult, HandshakeResult>> connectPair(Config host, Config viewer) {
@@ -170,6 +189,100 @@ TEST_F(RelayRoute, RelayClosesReadAsTheirReasonCodes) {
     std::string closes = co_await relayCloses();
     EXPECT_NE(closes.find(R"("side": "host", "code": 1003)"), std::string::npos) << closes;
     EXPECT_NE(closes.find(R"("side": "host", "code": 1009)"), std::string::npos) << closes;
+  });
+}
+
+TEST_F(RelayRoute, LeaseCarrierGrantsInBandAndKeepsTheStream) {
+  OutputCapture output;
+  run([&]() -> asio::awaitable<void> {
+    co_await control("POST", "/_control/relay/lease", R"({"answer":"valid"})");
+    Config hostConfig = leaseSide(true);
+    auto [host, viewer] = co_await connectPair(hostConfig, leaseSide(false));
+    if (!host.first || !viewer.first) {
+      ADD_FAILURE() << "no channel: " << host.second.message() << " / " << viewer.second.message();
+      co_return;
+    }
+    EXPECT_TRUE(hostConfig.viewLease->supported());
+    Error requested = co_await hostConfig.viewLease->request(7);
+    EXPECT_FALSE(requested) << requested.message();
+    EXPECT_TRUE(co_await emitted(output, R"({"id":7,"kind":"view-lease"})")) << output.text();
+    co_await expectDelivery(*host.first, *viewer.first, *root_, "after the lease");
+    co_await expectDelivery(*viewer.first, *host.first, *root_, "and back");
+
+    // A grant for an id nobody asked for is reported all the same.
+    co_await control("POST", "/_control/relay/lease", R"({"answer":"unknown-id"})");
+    EXPECT_FALSE(co_await hostConfig.viewLease->request(8));
+    EXPECT_TRUE(co_await emitted(output, R"({"id":1008,"kind":"view-lease"})")) << output.text();
+
+    // An invalid answer ends the carrier; the next read says why.
+    co_await control("POST", "/_control/relay/lease", R"({"answer":"wrong-ttl"})");
+    EXPECT_FALSE(co_await hostConfig.viewLease->request(9));
+    Packet packet;
+    Error err = co_await host.first->receive(*root_, packet);
+    EXPECT_TRUE(err.is(errInvalidViewLeaseResponse)) << err.message();
+    EXPECT_EQ(err.message(), "invalid server image proof");
+    EXPECT_EQ(phaseFailure(err), "relay-proof-invalid");
+    host.first->close();
+    viewer.first->close();
+    co_await control("POST", "/_control/relay/lease", R"({"answer":"valid"})");
+  });
+}
+
+TEST_F(RelayRoute, LeaseCarrierOnlyWithHolderAndGrant) {
+  run([&]() -> asio::awaitable<void> {
+    // No holder: the plain carrier (text is refused with 1003).
+    {
+      auto [host, viewer] = co_await connectPair(side(true), side(false));
+      if (!host.first || !viewer.first) co_return ADD_FAILURE() << "no channel";
+      co_await act("host", R"("action":"text","data":"{}")");
+      Packet packet;
+      Error err = co_await host.first->receive(*root_, packet);
+      const auto* closed = err.as<WebSocketCloseError>();
+      EXPECT_TRUE(closed != nullptr && closed->code == 1003) << err.message();
+      host.first->close();
+      viewer.first->close();
+    }
+    // A relay that grants nothing: the holder stays empty.
+    co_await control("POST", "/_control/relay", R"({"viewLease":false})");
+    {
+      Config hostConfig = leaseSide(true);
+      auto [host, viewer] = co_await connectPair(hostConfig, leaseSide(false));
+      if (!host.first || !viewer.first) co_return ADD_FAILURE() << "no channel";
+      EXPECT_FALSE(hostConfig.viewLease->supported());
+      EXPECT_TRUE((co_await hostConfig.viewLease->request(3)).is(errViewLeaseUnavailable));
+      host.first->close();
+      viewer.first->close();
+    }
+    co_await control("POST", "/_control/relay", R"({"viewLease":true})");
+  });
+}
+
+// On the view-lease carrier every relay close is a read failure that wraps
+// the status; the end of the attempt shows as the context's cancellation.
+TEST_F(RelayRoute, LeaseCarrierReportsClosesAndCancellation) {
+  run([&]() -> asio::awaitable<void> {
+    {
+      auto [host, viewer] = co_await connectPair(leaseSide(true), leaseSide(false));
+      if (!host.first || !viewer.first) co_return ADD_FAILURE() << "no channel";
+      co_await act("host", R"("action":"close","code":1008)");
+      Packet packet;
+      Error err = co_await host.first->receive(*root_, packet);
+      EXPECT_NE(err.as<RelayReadError>(), nullptr) << err.message();
+      EXPECT_EQ(phaseFailure(err), "relay-policy-closed") << err.message();
+      host.first->close();
+      viewer.first->close();
+    }
+    ContextPtr attempt = Context::child(root_);
+    auto [host, viewer] = co_await (connectRelay(attempt, kHostSeed, publicKeyOf(kViewerSeed), leaseSide(true)) &&
+                                    connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), leaseSide(false)));
+    if (!host.first || !viewer.first) co_return ADD_FAILURE() << "no channel";
+    asio::steady_timer later(root_->executor(), 100ms);
+    later.async_wait([attempt](boost::system::error_code) { attempt->cancel(); });
+    Packet packet;
+    Error err = co_await host.first->receive(*root_, packet);
+    EXPECT_TRUE(isCanceled(err)) << err.message();
+    host.first->close();
+    viewer.first->close();
   });
 }
 
