@@ -23,6 +23,13 @@ Test controls (no credential):
                                "contentType", "times" (how many requests; default all)}
   POST   /_control/relay      {"closeCode": n} close relayed sockets with n on join,
                               {"viewLease": false} stop offering in-band leases
+  POST   /_control/transport  {"session", then any of "directStatus", "protocol",
+                              "wrongRole" (true: "host" names the other role),
+                              "keyAfterPolls" (the peer key shows only from the
+                              caller's Nth GET), "hostSeesCandidates" /
+                              "viewerSeesCandidates" (candidate list answered to
+                              that side)}; replaces earlier settings and forgets
+                              posted candidates
   POST   /_control/relay/lease  {"answer": "valid" | "wrong-ttl" | "unknown-id"} how
                               the relay answers in-band lease requests
   POST   /_control/relay/act  {"session", "side": "host"|"viewer", "action": ...}
@@ -195,7 +202,7 @@ class Service:
             except (ValueError, KeyError, TypeError):
                 return web.json_response({"error": "invalid candidates"}, status=400)
             session.candidates[session.tokens[token]] = candidates
-        return web.json_response(self.metadata(session, token), dumps=compact)
+        return web.json_response(self.session_record(session, token, request.method), dumps=compact)
 
     async def view_lease(self, request):
         token, session, refusal = self.caller_session(request)
@@ -312,6 +319,40 @@ class Service:
         self.requests.clear()
         return web.json_response({"ok": True})
 
+    # ---- session record test controls ----
+
+    def session_record(self, session, token, method):
+        """The metadata answer, bent by the session's record controls."""
+        record = self.metadata(session, token)
+        bend = getattr(session, "record_controls", {})
+        role = session.tokens[token]
+        if method == "GET":
+            session.record_gets = getattr(session, "record_gets", {})
+            session.record_gets[token] = session.record_gets.get(token, 0) + 1
+        if "directStatus" in bend:
+            record["directStatus"] = bend["directStatus"]
+        if "protocol" in bend:
+            record["protocol"] = bend["protocol"]
+        if bend.get("wrongRole"):
+            record["host"] = not role
+        after = bend.get("keyAfterPolls")
+        if after is not None and getattr(session, "record_gets", {}).get(token, 0) < after:
+            record["peerPublicKey"] = ""
+        side = "host" if role else "viewer"
+        if side + "SeesCandidates" in bend:
+            record["candidates"] = bend[side + "SeesCandidates"]
+        return record
+
+    async def control_transport(self, request):
+        settings = await request.json()
+        session = self.sessions.get(settings.pop("session", None))
+        if session is None:
+            return web.json_response({"error": "unknown session"}, status=404)
+        session.record_controls = settings
+        session.record_gets = {}
+        session.candidates = {True: [], False: []}
+        return web.json_response({"ok": True})
+
     # ---- relay test controls ----
 
     async def relay_wait_unstalled(self, session, role):
@@ -380,6 +421,7 @@ class Service:
         app.router.add_post("/_control/route", self.control_route)
         app.router.add_delete("/_control/routes", self.control_clear_routes)
         app.router.add_post("/_control/relay", self.control_relay)
+        app.router.add_post("/_control/transport", self.control_transport)
         app.router.add_post("/_control/relay/lease", self.control_relay_lease)
         app.router.add_post("/_control/relay/act", self.control_relay_act)
         app.router.add_get("/_control/relay/closes", self.control_relay_closes)
