@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "namespace_fixture.h"
 #include "transport/network.h"
 
 extern char** environ;
@@ -34,34 +35,8 @@ constexpr auto kPeriod = 250ms;  // what the transport polls with
 // Slack for a loaded machine and sanitizer builds on top of one period.
 constexpr auto kTolerance = 400ms;
 
-// Runs `ip` with the given arguments inside this thread's namespace; true
-// when it exits with status 0 within a few seconds.
-bool ip(std::vector<std::string> args) {
-  args.insert(args.begin(), "ip");
-  std::vector<char*> argv;
-  for (std::string& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  if (posix_spawnp(&pid, "ip", nullptr, nullptr, argv.data(), environ) != 0) return false;
-  int status = 0;
-  for (int i = 0; i < 500; ++i) {
-    pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-    std::this_thread::sleep_for(10ms);
-  }
-  kill(pid, SIGKILL);
-  waitpid(pid, &status, 0);
-  return false;
-}
-
-std::vector<std::string> interfaceNames() {
-  std::vector<std::string> names;
-  if (struct if_nameindex* list = if_nameindex()) {
-    for (struct if_nameindex* it = list; it->if_index != 0; ++it) names.emplace_back(it->if_name);
-    if_freenameindex(list);
-  }
-  return names;
-}
+using testing::interfaceNames;
+using testing::ip;
 
 class NetworkNamespace : public ::testing::Test {
  protected:
