@@ -1,0 +1,236 @@
+// Throughput of the relay route: 128 KiB video packets host -> viewer
+// through the development service's relay on loopback, as the secure channel
+// over two relay carriers, against the same relay's own ceiling in the same
+// run: raw binary messages of the same size between two relay WebSockets,
+// no TLS.
+//
+//   bench_transport_relay_bench [rounds] [MiB per run]   (default 5, 256)
+//
+// Two relays are measured: the development service's (Python, a separate
+// process) and a small forwarding relay in this program (Beast, its own
+// thread), because the Python relay's cost per message hides the carrier's:
+// TLS writes records of at most 16 KiB, and each becomes one message.
+// Both sides of the session share one event loop. The summary gives each
+// variant's best round and the median of the per-round ratios raw / secure
+// (how much slower the secure carrier is).
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include <thread>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "transport/protocol/identity.h"
+#include "transport/session/relay.h"
+#include "transport/session/relay_carrier.h"
+#include "unit/transport/devservice_fixture.h"
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+using namespace kv::transport;
+
+namespace {
+
+constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
+constexpr std::size_t kPacket = 128 * 1024;
+const std::string kSession = "ses_" + std::string(48, 'b');
+const std::string kHostToken = "kvd_" + std::string(48, 'h');
+const std::string kViewerToken = "kvd_" + std::string(48, 'v');
+const std::string kHostSeed(32, '\x51');
+const std::string kViewerSeed(32, '\x52');
+
+[[noreturn]] void fail(const std::string& what) {
+  std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
+  std::exit(1);
+}
+
+std::string publicKeyOf(const std::string& seed) {
+  KeyHandle key;
+  PublicKey raw{};
+  if (ed25519FromSeed({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, key) ||
+      ed25519PublicKey(key.get(), raw)) {
+    fail("key");
+  }
+  return std::string(raw.begin(), raw.end());
+}
+
+Config side(const std::string& origin, bool host) {
+  Config cfg;
+  cfg.Server = origin;
+  cfg.Token = host ? kHostToken : kViewerToken;
+  cfg.Session = kSession;
+  cfg.Host = host;
+  return cfg;
+}
+
+double mibPerSecond(std::size_t packets, Clock::duration elapsed) {
+  return static_cast<double>(packets * kPacket) / (1024.0 * 1024.0) /
+         std::chrono::duration<double>(elapsed).count();
+}
+
+// Raw binary messages through the relay: one carrier per side, no TLS.
+asio::awaitable<double> raw(ContextPtr root, std::string origin, std::size_t packets) {
+  RelayOpening host, viewer;
+  ContextPtr attempt = Context::child(root);
+  for (auto [cfg, out] : {std::pair{side(origin, true), &host}, std::pair{side(origin, false), &viewer}}) {
+    if (Error err = co_await openRelay(root, Clock::now() + 5s, attempt, cfg, false, {}, out)) fail(err.message());
+  }
+  std::vector<std::uint8_t> out(kPacket, 0x5A), in(kPacket);
+  auto start = Clock::now();
+  auto send = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < packets; ++i) {
+      auto [ec, n] = co_await host.stream->async_write_some(asio::buffer(out), kAwait);
+      if (ec || n != kPacket) fail("raw write");
+    }
+  };
+  auto receive = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < packets; ++i) {
+      auto [ec, n] = co_await asio::async_read(*viewer.stream, asio::buffer(in), kAwait);
+      if (ec) fail("raw read: " + ec.message());
+    }
+  };
+  co_await (send() && receive());
+  auto elapsed = Clock::now() - start;
+  attempt->cancel();
+  co_return mibPerSecond(packets, elapsed);
+}
+
+// The secure channel over the relay carriers.
+asio::awaitable<double> secure(ContextPtr root, std::string origin, std::size_t packets) {
+  ContextPtr attempt = Context::child(root);
+  auto [host, viewer] = co_await (connectRelay(attempt, kHostSeed, publicKeyOf(kViewerSeed), side(origin, true)) &&
+                                  connectRelay(attempt, kViewerSeed, publicKeyOf(kHostSeed), side(origin, false)));
+  if (host.second || viewer.second) fail("secure: " + host.second.message() + viewer.second.message());
+  std::vector<std::uint8_t> payload(kPacket, 0x5A);
+  auto start = Clock::now();
+  auto send = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < packets; ++i) {
+      if (Error err = co_await host.first->send(*root, PacketKind::Video, payload)) fail("send: " + err.message());
+    }
+  };
+  auto receive = [&]() -> asio::awaitable<void> {
+    for (std::size_t i = 0; i < packets; ++i) {
+      Packet packet;
+      if (Error err = co_await viewer.first->receive(*root, packet)) fail("receive: " + err.message());
+    }
+  };
+  co_await (send() && receive());
+  auto elapsed = Clock::now() - start;
+  host.first->close();
+  viewer.first->close();
+  attempt->cancel();
+  co_return mibPerSecond(packets, elapsed);
+}
+
+// Pairs each two WebSocket connections it accepts and forwards every
+// message of one to the other, in order, one at a time per direction.
+class ForwardingRelay {
+ public:
+  ForwardingRelay() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
+    asio::co_spawn(io_, accept(), asio::detached);
+    thread_ = std::thread([this] { io_.run(); });
+  }
+  ~ForwardingRelay() {
+    asio::post(io_, [this] { io_.stop(); });
+    thread_.join();
+  }
+  std::string origin() const { return "http://127.0.0.1:" + std::to_string(acceptor_.local_endpoint().port()); }
+
+ private:
+  using WebSocket = boost::beast::websocket::stream<asio::ip::tcp::socket>;
+
+  asio::awaitable<void> accept() {
+    std::shared_ptr<WebSocket> waiting;
+    for (;;) {
+      auto [ec, socket] = co_await acceptor_.async_accept(kAwait);
+      if (ec) co_return;
+      socket.set_option(asio::ip::tcp::no_delay(true));
+      auto ws = std::make_shared<WebSocket>(std::move(socket));
+      ws->read_message_max(0);
+      ws->auto_fragment(false);
+      auto [handshake] = co_await ws->async_accept(kAwait);
+      if (handshake) continue;
+      if (!waiting) {
+        waiting = ws;
+        continue;
+      }
+      asio::co_spawn(io_, forward(waiting, ws), asio::detached);
+      asio::co_spawn(io_, forward(ws, waiting), asio::detached);
+      waiting.reset();
+    }
+  }
+
+  static asio::awaitable<void> forward(std::shared_ptr<WebSocket> from, std::shared_ptr<WebSocket> to) {
+    boost::beast::flat_buffer buffer;
+    for (;;) {
+      buffer.clear();
+      auto [ec, n] = co_await from->async_read(buffer, kAwait);
+      if (ec) break;
+      to->binary(true);
+      auto [wec, written] = co_await to->async_write(buffer.data(), kAwait);
+      if (wec) break;
+    }
+    boost::system::error_code ignored;
+    to->next_layer().close(ignored);
+    from->next_layer().close(ignored);
+  }
+
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
+  std::thread thread_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
+  std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
+  std::size_t packets = mib * 8;
+  kv::transport::testing::DevService service({kSession + ":" + kHostToken + ":" + kViewerToken});
+  if (!service.running()) fail("development service did not start");
+  ForwardingRelay forwarding;
+
+  for (auto [name, origin] : {std::pair{"development relay (Python)", service.origin()},
+                              std::pair{"forwarding relay (C++)", forwarding.origin()}}) {
+    std::vector<double> raws, secures, ratios;
+    asio::io_context io;
+    ContextPtr root = Context::background(io.get_executor());
+    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
+      for (int r = 0; r < rounds; ++r) {
+        double a = co_await raw(root, origin, packets);
+        double b = co_await secure(root, origin, packets);
+        raws.push_back(a);
+        secures.push_back(b);
+        ratios.push_back(a / b);
+        std::printf("%s round %d: raw %.1f MiB/s, secure carrier %.1f MiB/s, raw/secure %.3f\n", name, r + 1, a, b,
+                    a / b);
+        std::fflush(stdout);
+      }
+    }, [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("%s best: raw %.1f MiB/s, secure carrier %.1f MiB/s; median raw/secure %.3f (%zu MiB per run)\n",
+                name, *std::max_element(raws.begin(), raws.end()), *std::max_element(secures.begin(), secures.end()),
+                ratios[ratios.size() / 2], mib);
+  }
+  return 0;
+}
