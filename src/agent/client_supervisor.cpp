@@ -19,6 +19,9 @@ namespace {
 
 // The host application's registration file, below the home folder.
 constexpr std::string_view registrationFile = "Library/Application Support/Kestrovane/agent-ui.json";
+// A registration larger than this is not one the application wrote; it is
+// read on every check, so it is never loaded whole.
+constexpr std::size_t kMaxRegistrationSize = 65536;
 
 // False when the application could not be started; that is retried after
 // the pause, silently.
@@ -38,7 +41,7 @@ bool existingClient(const std::string& hostPath) {
   if (homeFolder(&home)) return false;
   std::string content;
   const std::string path = (std::filesystem::path(home) / registrationFile).string();
-  if (readFile(path, noSizeLimit, Links::Follow, &content)) return false;
+  if (readFile(path, kMaxRegistrationSize, Links::Follow, &content)) return false;
 
   std::int64_t pid = 0;
   if (!json::Fields().int64("pid", &pid).decodeText(content).ok() || pid <= 1) return false;
