@@ -25,10 +25,15 @@ Error rootOwned(const std::string& path, FileType expected) {
 
 Error storeDeployment(const deployment& record) {
   if (::geteuid() != 0) return Error::message("provisioning requires root (the installer)");
+  // A record that could be stored but not read back is refused up front.
+  const std::string text = encodeDeployment(record);
+  if (text.size() > maxDeploymentSize) {
+    return Error::message("deployment record is larger than " + std::to_string(maxDeploymentSize) + " bytes");
+  }
   const std::string folder = parentFolder(deploymentFile);
   if (Error e = makeFolders(folder, 0755)) return e;
   if (Error e = rootOwned(folder, FileType::Directory)) return e;
-  return replaceFile(deploymentFile, deploymentFile + ".tmp", encodeDeployment(record), 0644);
+  return replaceFile(deploymentFile, text, 0644);
 }
 
 Error loadDeployment(std::optional<deployment>* record) {

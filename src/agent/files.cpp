@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
+#include <random>
 
 namespace kv::agent {
 namespace {
@@ -82,11 +84,35 @@ Error makeFolders(const std::string& path, mode_t mode) {
   return {};
 }
 
-Error replaceFile(const std::string& path, const std::string& tempPath, std::string_view bytes,
-                  mode_t mode) {
-  FileDescriptor fd(::open(tempPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, mode));
-  if (fd.get() < 0) return Error::system("open", tempPath, errno);
-  // The creation mode is filtered by the umask, and an old file keeps its own.
+namespace {
+
+// A name beside `path` that no other writer picks: the folder, a dot, the
+// file's own name and a random suffix.
+std::string temporaryName(const std::string& path) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::random_device random;
+  std::string name = parentFolder(path) + "/." + path.substr(path.find_last_of('/') + 1) + ".";
+  for (int i = 0; i < 4; ++i) {
+    std::uint32_t bits = random();
+    for (int k = 0; k < 4; ++k, bits >>= 4) name += kDigits[bits & 0xF];
+  }
+  return name;
+}
+
+// Creates a fresh temporary file beside `path`; never opens anything that
+// already exists there (a planted link, FIFO or another writer's file).
+int createTemporary(const std::string& path, mode_t mode, std::string* tempPath) {
+  constexpr int kAttempts = 16;
+  for (int attempt = 0;; ++attempt) {
+    *tempPath = temporaryName(path);
+    const int fd = ::open(tempPath->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0 || errno != EEXIST || attempt + 1 == kAttempts) return fd;
+  }
+}
+
+Error writeAndPublish(FileDescriptor& fd, const std::string& tempPath, const std::string& path,
+                      std::string_view bytes, mode_t mode) {
+  // The creation mode is filtered by the umask.
   if (::fchmod(fd.get(), mode) != 0) return Error::system("chmod", tempPath, errno);
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -103,6 +129,17 @@ Error replaceFile(const std::string& path, const std::string& tempPath, std::str
     return Error::system("rename " + tempPath, path, errno);
   }
   return {};
+}
+
+}  // namespace
+
+Error replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
+  std::string tempPath;
+  FileDescriptor fd(createTemporary(path, mode, &tempPath));
+  if (fd.get() < 0) return Error::system("open", tempPath, errno);
+  Error published = writeAndPublish(fd, tempPath, path, bytes, mode);
+  if (published) ::unlink(tempPath.c_str());
+  return published;
 }
 
 std::string parentFolder(const std::string& path) {

@@ -80,13 +80,9 @@ Error install() {
   const std::string target = serviceTarget();
   bootout(target);  // Not loaded is fine: the point is a fresh load below.
 
-  // Written beside the final name and renamed over it, so that the service
-  // manager never reads a half-written definition.
-  const std::string temp = folder + "/." + std::string(definitionFileName) + ".tmp";
-  if (Error e = replaceFile(where.definitionPath, temp, text, 0600)) {
-    ::unlink(temp.c_str());
-    return e;
-  }
+  // Renamed into place, so that the service manager never reads a
+  // half-written definition.
+  if (Error e = replaceFile(where.definitionPath, text, 0600)) return e;
   return launchctl({"bootstrap", domain(), where.definitionPath}, changeLimit);
 }
 

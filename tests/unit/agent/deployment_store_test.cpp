@@ -103,7 +103,7 @@ TEST_F(DeploymentStore, StoresLoadsAndRemovesTheRecord) {
   EXPECT_EQ(modeOf(deploymentFile), 0644u);
   EXPECT_EQ(readWholeFile(deploymentFile),
             R"({"version":1,"server":"https://kv.example","token":")" + kToken + R"(","hostOnly":false})");
-  EXPECT_FALSE(std::filesystem::exists(deploymentFile + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);  // no temporary left
   EXPECT_EQ(commandOutput(&error),
             R"({"present":true,"version":1,"server":"https://kv.example","token":")" + kToken + "\",\"hostOnly\":false}\n");
 
