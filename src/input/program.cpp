@@ -138,7 +138,7 @@ std::string_view performLine(std::string_view line, RunParameters& run, Synthesi
 void runEventLoop(RunParameters& run, const ProgramIo& io) {
   Synthesizer synth;
   ReleaseAtEnd releaseAtEnd(synth);
-  LineReader reader(io.in);
+  LineReader reader(io.in, io.stop);
   std::string_view line;
   while (reader.next(&line)) {
     if (run.automation && run.budget == 0) return;

@@ -1,6 +1,7 @@
 """kestrovane-input against a real X server (Xvfb started by the tests)."""
 
 import json
+import signal
 import subprocess
 import time
 
@@ -105,6 +106,32 @@ def test_end_of_input_releases_held_key_and_button(xserver, windows):
     events = win.collect(lambda ev: of_kind(ev, "keyRelease") and of_kind(ev, "release"))
     assert [e["text"] for e in of_kind(events, "keyRelease")] == ["z"], events
     assert [e["button"] for e in of_kind(events, "release")] == [2]
+
+
+def held_input(server):
+    """The keycodes the server has down and its pointer button mask."""
+    d = xdisplay.Display(server.display)
+    try:
+        keymap = d.query_keymap()
+        keys = [8 * i + bit for i, byte in enumerate(keymap) for bit in range(8) if byte >> bit & 1]
+        return keys, d.screen().root.query_pointer().mask & 0x1F00
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_stop_signal_releases_held_key_and_button(xserver, windows, sig):
+    windows(LEFT, OTHER, app_id=ALLOWED, focus=True)
+    s = Session(xserver, ["0", "0", str(LEFT[2]), str(LEFT[3])])
+    assert s.send({"type": "keyDown", "code": "ShiftLeft"}) == OK
+    assert s.send({"type": "down", "x": 0.1, "y": 0.1, "button": "left"}) == OK
+    keys, buttons = held_input(xserver)
+    assert len(keys) == 1 and buttons == 0x100  # shift and the left button are down
+    s.proc.send_signal(sig)
+    # Ends by the same signal, with its input still open.
+    assert s.proc.wait(10) == -sig
+    assert held_input(xserver) == ([], 0)
+    assert s.finish() == (-sig, "", "")
 
 
 def test_automation_types_and_clicks_in_the_allowed_window(xserver, windows):
