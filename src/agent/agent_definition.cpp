@@ -121,7 +121,7 @@ std::string definitionText(std::string_view agentPath) {
 
 bool ownsAgent(const std::string& definitionPath, const std::string& agentPath) {
   std::string content;
-  if (readFile(definitionPath, maxDefinitionSize, Links::DoNotFollow, &content)) return false;
+  if (!readFile(definitionPath, maxDefinitionSize, Links::DoNotFollow, &content).ok()) return false;
 
   pugi::xml_document document;
   // Keep white-space-only text: it is part of an element's character data.
@@ -143,14 +143,14 @@ bool ownsAgent(const std::string& definitionPath, const std::string& agentPath) 
   return ownsDictionary(entries.Values, agentPath);
 }
 
-Error validateAgentInstall(const std::string& definitionPath, const std::string& agentPath) {
+Status validateAgentInstall(const std::string& definitionPath, const std::string& agentPath) {
   struct stat info {};
   if (::lstat(definitionPath.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
-    return Error::system("lstat", definitionPath, errno);
+    return Status::systemError("lstat " + definitionPath, errno);
   }
   if (!ownsAgent(definitionPath, agentPath)) {
-    return Error::message("agent installed at another location; remove that installation first");
+    return Status::Error("agent installed at another location; remove that installation first");
   }
   return {};
 }

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
@@ -42,6 +42,6 @@ struct plistValue {
 bool ownsAgent(const std::string& definitionPath, const std::string& agentPath);
 
 // Ok when there is no definition or it belongs to this installation.
-Error validateAgentInstall(const std::string& definitionPath, const std::string& agentPath);
+Status validateAgentInstall(const std::string& definitionPath, const std::string& agentPath);
 
 }  // namespace kv::agent

@@ -27,7 +27,7 @@ constexpr std::size_t kMaxRegistrationSize = 65536;
 // the pause, silently.
 bool startClient(const std::string& hostPath, const std::shared_ptr<RunEvents>& events) {
   pid_t pid = -1;
-  if (startProcess(hostPath, {backgroundArgument}, &pid)) return false;
+  if (!startProcess(hostPath, {backgroundArgument}, &pid).ok()) return false;
   // The waiting task owns the child; it may outlive the loop, so it holds
   // its own reference to the events.
   std::thread([events, pid] { events->postExit(waitProcess(pid)); }).detach();
@@ -38,10 +38,10 @@ bool startClient(const std::string& hostPath, const std::shared_ptr<RunEvents>& 
 
 bool existingClient(const std::string& hostPath) {
   std::string home;
-  if (homeFolder(&home)) return false;
+  if (!homeFolder(&home).ok()) return false;
   std::string content;
   const std::string path = (std::filesystem::path(home) / registrationFile).string();
-  if (readFile(path, kMaxRegistrationSize, Links::Follow, &content)) return false;
+  if (!readFile(path, kMaxRegistrationSize, Links::Follow, &content).ok()) return false;
 
   std::int64_t pid = 0;
   if (!json::Fields().int64("pid", &pid).decodeText(content).ok() || pid <= 1) return false;
@@ -111,9 +111,9 @@ std::shared_ptr<RunEvents> stopOnSignals() {
   return events;
 }
 
-Error run() {
+Status run() {
   Locations where;
-  if (Error e = locations(&where)) return e;
+  if (Status e = locations(&where); !e.ok()) return e;
   keepClientRunning(where.hostPath, stopOnSignals());
   return {};
 }

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
@@ -53,6 +53,6 @@ void keepClientRunning(const std::string& hostPath, const std::shared_ptr<RunEve
 std::shared_ptr<RunEvents> stopOnSignals();
 
 // "--run": locations, then keepClientRunning until a signal.
-Error run();
+Status run();
 
 }  // namespace kv::agent

@@ -24,8 +24,8 @@ const char* const tokenMessage = "deployment token must look like kvp_ followed 
 const char* const groupMessage = "group must be a short plain name";
 const char* const profileMessage = "deployment profile is invalid";
 
-Error originMessage() {
-  return Error::message("server must be an origin such as " + std::string(defaultServer));
+Status originMessage() {
+  return Status::Error("server must be an origin such as " + std::string(defaultServer));
 }
 
 bool validProfile(const deploymentImage& profile) {
@@ -142,7 +142,7 @@ bool Pattern::matches(std::string_view text) const {
   return result > 0;
 }
 
-Error validServer(std::string_view value, std::string* origin) {
+Status validServer(std::string_view value, std::string* origin) {
   const auto parsed = boost::urls::parse_uri(value);
   if (!parsed) return originMessage();
   const boost::urls::url_view url = *parsed;
@@ -156,29 +156,29 @@ Error validServer(std::string_view value, std::string* origin) {
   const std::string_view hostname = url.encoded_host_address();
   const bool local = scheme == "http" && (hostname == "127.0.0.1" || hostname == "localhost" || hostname == "::1");
   const std::string_view host = url.encoded_host_and_port();
-  if ((scheme != "https" && !local) || host.empty()) return Error::message("server must use HTTPS");
+  if ((scheme != "https" && !local) || host.empty()) return Status::Error("server must use HTTPS");
   *origin = scheme + "://" + std::string(host);
   return {};
 }
 
-Error validate(deployment& record) {
+Status validate(deployment& record) {
   std::string origin;
-  if (Error e = validServer(record.Server, &origin)) return e;
+  if (Status e = validServer(record.Server, &origin); !e.ok()) return e;
   record.Server = origin;
   record.Group = joinWords(record.Group);
   if (record.Version != 1 || !deploymentTokenPattern.matches(record.Token)) {
-    return Error::message(tokenMessage);
+    return Status::Error(tokenMessage);
   }
-  if (!record.Group.empty() && !deploymentGroup.matches(record.Group)) return Error::message(groupMessage);
-  if (record.Profile && !validProfile(*record.Profile)) return Error::message(profileMessage);
+  if (!record.Group.empty() && !deploymentGroup.matches(record.Group)) return Status::Error(groupMessage);
+  if (record.Profile && !validProfile(*record.Profile)) return Status::Error(profileMessage);
   return {};
 }
 
-Error parseProvision(const std::vector<std::string>& args, deployment* record, bool* provided) {
+Status parseProvision(const std::vector<std::string>& args, deployment* record, bool* provided) {
   *record = deployment{};
   *provided = false;
   ProvisionOptions options;
-  if (!parseOptions(args, &options)) return Error::message("invalid provisioning arguments");
+  if (!parseOptions(args, &options)) return Status::Error("invalid provisioning arguments");
   const std::string_view token = trimUnicodeSpace(options.token);
   if (token.empty()) return {};
 
@@ -190,15 +190,15 @@ Error parseProvision(const std::vector<std::string>& args, deployment* record, b
   if (hostOnly == "1") {
     record->HostOnly = true;
   } else if (!hostOnly.empty() && hostOnly != "0") {
-    return Error::message("host-only must be 0 or 1");
+    return Status::Error("host-only must be 0 or 1");
   }
   if (!options.profile.empty()) {
     std::string bytes;
     if (!decodeProfileBase64(options.profile, &bytes)) {
-      return Error::message("deployment profile must be base64 JSON");
+      return Status::Error("deployment profile must be base64 JSON");
     }
     deploymentImage image;
-    if (!decodeProfile(bytes, &image)) return Error::message(profileMessage);
+    if (!decodeProfile(bytes, &image)) return Status::Error(profileMessage);
     record->Profile = image;
   }
   *provided = true;
@@ -220,7 +220,7 @@ std::string encodeDeployment(const deployment& record) {
   return out;
 }
 
-Error decodeDeployment(std::string_view text, deployment* record) {
+Status decodeDeployment(std::string_view text, deployment* record) {
   *record = deployment{};
   json::Fields fields;
   fields.int64("version", &record->Version)
@@ -240,7 +240,7 @@ Error decodeDeployment(std::string_view text, deployment* record) {
         return true;
       });
   const Status decoded = fields.decodeText(text);
-  if (!decoded.ok()) return Error::message(decoded.message());
+  if (!decoded.ok()) return Status::Error(decoded.message());
   return {};
 }
 

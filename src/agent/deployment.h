@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 struct pcre2_real_code_8;
 
@@ -66,14 +66,14 @@ inline constexpr std::size_t maxDisplayNameBytes = 80;
 
 // Checks a service origin; `*origin` receives the scheme in lower case,
 // "://" and the host (and port) exactly as written.
-Error validServer(std::string_view value, std::string* origin);
+Status validServer(std::string_view value, std::string* origin);
 
 // Normalises Server and Group in place, then checks every field.
-Error validate(deployment& record);
+Status validate(deployment& record);
 
 // Reads the words after "--provision". `*provided` is false, with no error,
 // when no token is given.
-Error parseProvision(const std::vector<std::string>& args, deployment* record, bool* provided);
+Status parseProvision(const std::vector<std::string>& args, deployment* record, bool* provided);
 
 // The record's members in file order, for the file and for "--deployment".
 void addDeploymentMembers(json::ObjectWriter& writer, const deployment& record);
@@ -81,6 +81,6 @@ void addDeploymentMembers(json::ObjectWriter& writer, const deployment& record);
 std::string encodeDeployment(const deployment& record);
 // Reads a stored record: keys in any letter case, unknown keys ignored.
 // Fails with the JSON reader's own message.
-Error decodeDeployment(std::string_view text, deployment* record);
+Status decodeDeployment(std::string_view text, deployment* record);
 
 }  // namespace kv::agent

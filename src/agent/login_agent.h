@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
@@ -32,16 +32,16 @@ struct Locations {
 };
 
 // The home folder from HOME, or the error that it is not defined.
-Error homeFolder(std::string* home);
+Status homeFolder(std::string* home);
 
-Error locations(Locations* out);
+Status locations(Locations* out);
 
 // "gui/<real user id>".
 std::string domain();
 
 // Runs the service manager tool with `args` under `limit`; keeps its
 // standard output in `*output` when given.
-Error launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                 std::string* output = nullptr);
 
 // What "--status" reports.
@@ -51,10 +51,10 @@ struct status {
   std::string Kind{usualKind};
 };
 
-Error install();
-Error stop();
-Error uninstall();
+Status install();
+Status stop();
+Status uninstall();
 // A foreign definition is a status (Kind foreignKind), not an error.
-Error inspect(status* out);
+Status inspect(status* out);
 
 }  // namespace kv::agent

@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/scope_exit.h"
 #include "input/keys.h"
 
 namespace kv::input {
@@ -34,22 +35,9 @@ constexpr std::size_t kTextChunkCodePoints = 100;
 
 void pause(milliseconds d) { std::this_thread::sleep_for(d); }
 
-// Runs `f` when the scope ends, however it ends.
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
-
 Status keyChord(Synthesizer& synth, const event& e) {
   std::vector<std::string> pressed;
-  OnExit releaseModifiers([&] {
+  ScopeExit releaseModifiers([&] {
     for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
       synth.heldKeys.erase(*it);
       (void)synth.key(*it, false);
@@ -79,7 +67,7 @@ Status drag(Synthesizer& synth, point from, point to) {
   pause(kDragAfterMove);
   if (Status st = synth.mouse("down", 0, from.x, from.y); !st.ok()) return st;
   synth.heldButtons.insert(0);
-  OnExit letGo([&] {
+  ScopeExit letGo([&] {
     if (synth.heldButtons.erase(0) > 0) (void)synth.mouse("up", 0, kCurrentPosition, kCurrentPosition);
   });
   pause(kDragAfterPress);

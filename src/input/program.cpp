@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "common/scope_exit.h"
 #include "common/status.h"
 #include "input/automation.h"
 #include "input/event.h"
@@ -108,17 +109,6 @@ bool parseRunParameters(const std::vector<std::string>& args, RunParameters* run
   return parseBudget(args[7], &run->budget);
 }
 
-class ReleaseAtEnd {
- public:
-  explicit ReleaseAtEnd(Synthesizer& synth) : synth_(synth) {}
-  ~ReleaseAtEnd() { synth_.release(); }
-  ReleaseAtEnd(const ReleaseAtEnd&) = delete;
-  ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
-
- private:
-  Synthesizer& synth_;
-};
-
 // Returns the refusal or failure text that ends the run, or nothing when the
 // event was performed.
 std::string_view performLine(std::string_view line, RunParameters& run, Synthesizer& synth) {
@@ -137,7 +127,7 @@ std::string_view performLine(std::string_view line, RunParameters& run, Synthesi
 
 void runEventLoop(RunParameters& run, const ProgramIo& io) {
   Synthesizer synth;
-  ReleaseAtEnd releaseAtEnd(synth);
+  ScopeExit releaseAtEnd([&synth] { synth.release(); });
   LineReader reader(io.in, io.stop);
   std::string_view line;
   while (reader.next(&line)) {

@@ -144,15 +144,15 @@ TEST(OwnsAgent, SurvivesDeeplyNestedDocuments) {
 TEST(ValidateAgentInstall, AllowsNothingOrOwnDefinitionOnly) {
   TempFolder folder;
   const std::string path = folder / "definition.plist";
-  EXPECT_FALSE(validateAgentInstall(path, kAgent).failed());
+  EXPECT_TRUE(validateAgentInstall(path, kAgent).ok());
   writeFile(path, definitionText(kAgent));
-  EXPECT_FALSE(validateAgentInstall(path, kAgent).failed());
+  EXPECT_TRUE(validateAgentInstall(path, kAgent).ok());
   writeFile(path, definitionText("/elsewhere/kestrovane-agent"));
-  EXPECT_EQ(validateAgentInstall(path, kAgent).text(),
+  EXPECT_EQ(validateAgentInstall(path, kAgent).message(),
             "agent installed at another location; remove that installation first");
   // A status failure other than "does not exist" is passed up unchanged.
   writeFile(folder / "file", "x");
-  EXPECT_EQ(validateAgentInstall(folder / "file/definition.plist", kAgent).text(),
+  EXPECT_EQ(validateAgentInstall(folder / "file/definition.plist", kAgent).message(),
             "lstat " + folder.path() + "/file/definition.plist: not a directory");
 }
 

@@ -74,8 +74,8 @@ TEST(ValidServer, NormalisesOriginsAndRefusesEverythingElse) {
   };
   for (const Case& c : cases) {
     std::string origin;
-    const Error e = validServer(c.in, &origin);
-    EXPECT_EQ(e.text(), c.error) << c.in;
+    const Status e = validServer(c.in, &origin);
+    EXPECT_EQ(e.message(), c.error) << c.in;
     if (c.error.empty()) {
       EXPECT_EQ(origin, c.origin) << c.in;
     }
@@ -94,7 +94,7 @@ TEST(Validate, ChecksFieldsInOrderAndNormalises) {
   deployment r = validRecord();
   r.Server = "HTTPS://kv.example/";
   r.Group = " \t Sales\xC2\xA0\xC2\xA0 Team \xE3\x80\x80 Madrid\n";
-  ASSERT_FALSE(validate(r).failed());
+  ASSERT_TRUE(validate(r).ok());
   EXPECT_EQ(r.Server, "https://kv.example");
   EXPECT_EQ(r.Group, "Sales Team Madrid");
 
@@ -114,7 +114,7 @@ TEST(Validate, ChecksFieldsInOrderAndNormalises) {
   for (const Case& c : cases) {
     deployment d = validRecord();
     c.change(d);
-    EXPECT_EQ(validate(d).text(), c.error) << c.name;
+    EXPECT_EQ(validate(d).message(), c.error) << c.name;
   }
 }
 
@@ -144,12 +144,12 @@ TEST(Validate, ChecksTheProfile) {
     p.DisplayName = "Oficina";
     c.change(p);
     d.Profile = p;
-    EXPECT_EQ(validate(d).text(), c.valid ? "" : kProfileMessage) << c.name;
+    EXPECT_EQ(validate(d).message(), c.valid ? "" : kProfileMessage) << c.name;
   }
 }
 
 struct Parsed {
-  Error error;
+  Status error;
   deployment record;
   bool provided = false;
 };
@@ -163,7 +163,7 @@ Parsed parse(std::vector<std::string> args) {
 TEST(ParseProvision, ReadsOptionsInEveryForm) {
   const Parsed p = parse({"-server", " https://kv.example:8443/ ", "--token=" + kToken + " ", "--group",
                           "  My  Team ", "-host-only=1", "--"});
-  ASSERT_FALSE(p.error.failed()) << p.error.text();
+  ASSERT_TRUE(p.error.ok()) << p.error.message();
   EXPECT_TRUE(p.provided);
   EXPECT_EQ(p.record.Version, 1);
   EXPECT_EQ(p.record.Server, "https://kv.example:8443");
@@ -173,7 +173,7 @@ TEST(ParseProvision, ReadsOptionsInEveryForm) {
   EXPECT_FALSE(p.record.Profile.has_value());
 
   const Parsed last = parse({"--token", "x", "--token", kToken, "--host-only", "1", "--host-only", " 0 "});
-  ASSERT_FALSE(last.error.failed()) << last.error.text();
+  ASSERT_TRUE(last.error.ok()) << last.error.message();
   EXPECT_EQ(last.record.Token, kToken);
   EXPECT_FALSE(last.record.HostOnly);
   EXPECT_EQ(last.record.Server, "https://app.kestrovane.com");
@@ -183,7 +183,7 @@ TEST(ParseProvision, WithoutTokenIsANoOp) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--token", " \t "}, {"--server", "http://not-checked", "--host-only", "7"}, {"--"}}) {
     const Parsed p = parse(args);
-    EXPECT_FALSE(p.error.failed()) << p.error.text();
+    EXPECT_TRUE(p.error.ok()) << p.error.message();
     EXPECT_FALSE(p.provided);
   }
 }
@@ -211,7 +211,7 @@ TEST(ParseProvision, RefusesWhatDoesNotParse) {
       {{"--token", kToken, "--group", "#tag"}, kGroupMessage},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse(c.args).error.text(), c.error) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parse(c.args).error.message(), c.error) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -246,12 +246,12 @@ TEST(ParseProvision, DecodesTheProfileInBothBase64Forms) {
   };
   for (const Case& c : cases) {
     const Parsed p = parse({"--token", kToken, "--profile", c.profile});
-    EXPECT_EQ(p.error.text(), c.error) << c.name;
+    EXPECT_EQ(p.error.message(), c.error) << c.name;
   }
   const Parsed ok = parse({"--token", kToken, "--profile",
                            base64::encode(profileJson(R"(,"group":"Ventas","hostOnly":true)"), base64::Alphabet::UrlSafe,
                                           base64::Padding::None)});
-  ASSERT_FALSE(ok.error.failed()) << ok.error.text();
+  ASSERT_TRUE(ok.error.ok()) << ok.error.message();
   ASSERT_TRUE(ok.record.Profile.has_value());
   EXPECT_EQ(ok.record.Profile->WorkspaceID, "ws_Abc-123_xyz");
   EXPECT_EQ(ok.record.Profile->DisplayName, "Oficina Central");
@@ -273,17 +273,17 @@ TEST(DeploymentJson, WritesFieldOrderAndReadsLeniently) {
                          kDeploymentId + R"(","workspaceId":"ws_12345678","displayName":"Se)" "\xC3\xB1" R"(or \u2028","hostOnly":false}})");
 
   deployment back;
-  ASSERT_FALSE(decodeDeployment(encoded, &back).failed());
+  ASSERT_TRUE(decodeDeployment(encoded, &back).ok());
   EXPECT_EQ(encodeDeployment(back), encoded);
 
-  ASSERT_FALSE(decodeDeployment(R"({"VERSION":1,"Server":"s","extra":[1,{}],"profile":null})", &back).failed());
+  ASSERT_TRUE(decodeDeployment(R"({"VERSION":1,"Server":"s","extra":[1,{}],"profile":null})", &back).ok());
   EXPECT_EQ(back.Version, 1);
   EXPECT_EQ(back.Server, "s");
   EXPECT_FALSE(back.Profile.has_value());
-  EXPECT_TRUE(decodeDeployment(R"({"version":"1"})", &back).failed());
-  EXPECT_TRUE(decodeDeployment(R"({"version":1} x)", &back).failed());
-  EXPECT_TRUE(decodeDeployment("{", &back).failed());
-  EXPECT_FALSE(decodeDeployment("{", &back).text().empty());
+  EXPECT_FALSE(decodeDeployment(R"({"version":"1"})", &back).ok());
+  EXPECT_FALSE(decodeDeployment(R"({"version":1} x)", &back).ok());
+  EXPECT_FALSE(decodeDeployment("{", &back).ok());
+  EXPECT_FALSE(decodeDeployment("{", &back).message().empty());
 }
 
 }  // namespace
