@@ -14,9 +14,9 @@
 
 namespace kv::agent {
 
-inline constexpr std::chrono::seconds clientCheckPause{3};
-inline constexpr std::chrono::seconds processQueryLimit{2};
-inline constexpr const char* backgroundArgument = "--background";
+inline constexpr std::chrono::seconds kClientCheckPause{3};
+inline constexpr std::chrono::seconds kProcessQueryLimit{2};
+inline constexpr const char* kBackgroundArgument = "--background";
 
 // True when the registration file of the host application names a live
 // process (pid above 1) whose executable is exactly `hostPath`. Any failure

@@ -15,7 +15,7 @@ namespace kv::agent {
 namespace {
 
 Status statusCommand(std::FILE* out) {
-  status current;
+  AgentStatus current;
   if (Status e = inspect(&current); !e.ok()) return e;
   std::string line;
   json::ObjectWriter(line)

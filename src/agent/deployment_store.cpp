@@ -23,12 +23,12 @@ Status rootOwned(const std::string& path, FileType expected) {
   return {};
 }
 
-Status storeDeployment(const deployment& record) {
+Status storeDeployment(const Deployment& record) {
   if (::geteuid() != 0) return Status::Error("provisioning requires root (the installer)");
   // A record that could be stored but not read back is refused up front.
   const std::string text = encodeDeployment(record);
-  if (text.size() > maxDeploymentSize) {
-    return Status::Error("deployment record is larger than " + std::to_string(maxDeploymentSize) + " bytes");
+  if (text.size() > kMaxDeploymentSize) {
+    return Status::Error("deployment record is larger than " + std::to_string(kMaxDeploymentSize) + " bytes");
   }
   const std::string folder = parentFolder(deploymentFile);
   if (Status e = makeFolders(folder, 0755); !e.ok()) return e;
@@ -36,24 +36,24 @@ Status storeDeployment(const deployment& record) {
   return replaceFile(deploymentFile, text, 0644);
 }
 
-Status loadDeployment(std::optional<deployment>* record) {
+Status loadDeployment(std::optional<Deployment>* record) {
   record->reset();
   if (Status e = rootOwned(parentFolder(deploymentFile), FileType::Directory); !e.ok()) {
     return e.notFound() ? Status() : e;
   }
   if (Status e = rootOwned(deploymentFile, FileType::Regular); !e.ok()) return e.notFound() ? Status() : e;
   std::string content;
-  if (!readFile(deploymentFile, maxDeploymentSize, Links::DoNotFollow, &content).ok()) {
+  if (!readFile(deploymentFile, kMaxDeploymentSize, Links::DoNotFollow, &content).ok()) {
     return Status::Error("deployment record unreadable");
   }
-  deployment loaded;
+  Deployment loaded;
   if (Status e = decodeDeployment(content, &loaded); !e.ok()) return e;
   *record = std::move(loaded);
   return {};
 }
 
 Status provisionCommand(const std::vector<std::string>& args) {
-  deployment record;
+  Deployment record;
   bool provided = false;
   if (Status e = parseProvision(args, &record, &provided); !e.ok()) return e;
   if (!provided) return {};
@@ -61,7 +61,7 @@ Status provisionCommand(const std::vector<std::string>& args) {
 }
 
 Status deploymentCommand(std::FILE* out) {
-  std::optional<deployment> record;
+  std::optional<Deployment> record;
   if (Status e = loadDeployment(&record); !e.ok()) return e;
   std::string line;
   json::ObjectWriter writer(line);

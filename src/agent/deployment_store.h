@@ -17,7 +17,7 @@ namespace kv::agent {
 // The record file; tests point it into their own folder.
 extern std::string deploymentFile;
 
-inline constexpr std::size_t maxDeploymentSize = 16384;
+inline constexpr std::size_t kMaxDeploymentSize = 16384;
 
 enum class FileType { Directory, Regular };
 
@@ -26,9 +26,9 @@ enum class FileType { Directory, Regular };
 // call returns the system error (so "does not exist" stays recognisable).
 Status rootOwned(const std::string& path, FileType expected);
 
-Status storeDeployment(const deployment& record);
+Status storeDeployment(const Deployment& record);
 // No record (and no error) when the folder or the file does not exist.
-Status loadDeployment(std::optional<deployment>* record);
+Status loadDeployment(std::optional<Deployment>* record);
 
 // "--provision": parse; store when a token was given.
 Status provisionCommand(const std::vector<std::string>& args);

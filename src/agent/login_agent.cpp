@@ -19,9 +19,9 @@ std::string serviceManagerTool = "/bin/launchctl";
 
 namespace {
 
-std::string serviceTarget() { return domain() + "/" + std::string(agentLabel); }
+std::string serviceTarget() { return domain() + "/" + std::string(kAgentLabel); }
 
-Status bootout(const std::string& target) { return launchctl({"bootout", target}, changeLimit); }
+Status bootout(const std::string& target) { return launchctl({"bootout", target}, kChangeLimit); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ Status locations(Locations* out) {
   out->agentPath = agent.string();
   out->hostPath = (agent.parent_path() / ".." / ".." / "MacOS" / "Kestrovane").lexically_normal().string();
   out->definitionPath =
-      (std::filesystem::path(home) / definitionFolder / definitionFileName).lexically_normal().string();
+      (std::filesystem::path(home) / kDefinitionFolder / kDefinitionFileName).lexically_normal().string();
   return {};
 }
 
@@ -66,7 +66,7 @@ Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds
 Status install() {
   Locations where;
   if (Status e = locations(&where); !e.ok()) return e;
-  if (where.agentPath.find(bundleMarker) == std::string::npos) {
+  if (where.agentPath.find(kBundleMarker) == std::string::npos) {
     return Status::Error("install the packaged application before enabling its agent");
   }
   struct stat info {};
@@ -83,7 +83,7 @@ Status install() {
   // Renamed into place, so that the service manager never reads a
   // half-written definition.
   if (Status e = replaceFile(where.definitionPath, text, 0600); !e.ok()) return e;
-  return launchctl({"bootstrap", domain(), where.definitionPath}, changeLimit);
+  return launchctl({"bootstrap", domain(), where.definitionPath}, kChangeLimit);
 }
 
 Status stop() {
@@ -99,7 +99,7 @@ Status stop() {
   if (unloaded.ok()) return {};
   // The unload also fails when the job was not loaded: only a job that is
   // still there after it counts as a failure.
-  if (!launchctl({"print", target}, queryLimit).ok()) return {};
+  if (!launchctl({"print", target}, kQueryLimit).ok()) return {};
   return unloaded;
 }
 
@@ -113,8 +113,8 @@ Status uninstall() {
   return {};
 }
 
-Status inspect(status* out) {
-  *out = status{};
+Status inspect(AgentStatus* out) {
+  *out = AgentStatus{};
   Locations where;
   if (Status e = locations(&where); !e.ok()) return e;
   struct stat info {};
@@ -123,11 +123,11 @@ Status inspect(status* out) {
     return Status::systemError("stat " + where.definitionPath, errno);
   }
   if (!ownsAgent(where.definitionPath, where.agentPath)) {
-    out->Kind = foreignKind;
+    out->Kind = kForeignKind;
     return {};
   }
   std::string output;
-  const Status queried = launchctl({"print", serviceTarget()}, queryLimit, &output);
+  const Status queried = launchctl({"print", serviceTarget()}, kQueryLimit, &output);
   out->Installed = true;
   out->Running = queried.ok() && output.find("state = running") != std::string::npos;
   return {};

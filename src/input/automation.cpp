@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "common/scope_exit.h"
+#include "common/utf8.h"
 #include "input/keys.h"
 
 namespace kv::input {
@@ -35,7 +36,7 @@ constexpr std::size_t kTextChunkCodePoints = 100;
 
 void pause(milliseconds d) { std::this_thread::sleep_for(d); }
 
-Status keyChord(Synthesizer& synth, const event& e) {
+Status keyChord(Synthesizer& synth, const Event& e) {
   std::vector<std::string> pressed;
   ScopeExit releaseModifiers([&] {
     for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
@@ -44,7 +45,7 @@ Status keyChord(Synthesizer& synth, const event& e) {
     }
   });
   for (const std::string& alias : e.Modifiers) {
-    const std::string name(modifierKeys[alias].value_or(""));
+    const std::string name(kModifierKeys[alias].value_or(""));
     synth.heldKeys.insert(name);
     Status st = synth.key(name, true);
     if (!st.ok()) {
@@ -62,7 +63,7 @@ Status keyChord(Synthesizer& synth, const event& e) {
   return press.ok() ? unpress : press;
 }
 
-Status drag(Synthesizer& synth, point from, point to) {
+Status drag(Synthesizer& synth, Point from, Point to) {
   if (Status st = synth.mouse("move", 0, from.x, from.y); !st.ok()) return st;
   pause(kDragAfterMove);
   if (Status st = synth.mouse("down", 0, from.x, from.y); !st.ok()) return st;
@@ -73,7 +74,7 @@ Status drag(Synthesizer& synth, point from, point to) {
   pause(kDragAfterPress);
   for (int j = 1; j <= kDragSteps; ++j) {
     const double f = j * kDragStepFraction;
-    const point step{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
+    const Point step{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
     if (Status st = synth.mouse("move", 0, step.x, step.y); !st.ok()) return st;
     pause(kDragStep);
   }
@@ -87,8 +88,7 @@ std::vector<std::string_view> textChunks(std::string_view text) {
   std::vector<std::string_view> chunks;
   std::size_t start = 0;
   std::size_t codePoints = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a code point
+  for (std::size_t i = 0; i < text.size(); utf8::next(text, &i)) {
     if (codePoints == kTextChunkCodePoints) {
       chunks.push_back(text.substr(start, i - start));
       start = i;
@@ -108,7 +108,7 @@ void typeText(Synthesizer& synth, std::string_view text) {
   }
 }
 
-Status click(Synthesizer& synth, point p, button b, std::int64_t count) {
+Status click(Synthesizer& synth, Point p, MouseButton b, std::int64_t count) {
   if (Status st = synth.mouse("move", 0, p.x, p.y); !st.ok()) return st;
   pause(kClickAfterMove);
   const std::int64_t clicks = count < 1 ? 1 : count;
@@ -124,7 +124,7 @@ Status click(Synthesizer& synth, point p, button b, std::int64_t count) {
   return Status::Ok();
 }
 
-Status scrollAt(Synthesizer& synth, const event& e, point p) {
+Status scrollAt(Synthesizer& synth, const Event& e, Point p) {
   if (e.X != 0 || e.Y != 0) {
     if (Status st = synth.mouse("move", 0, p.x, p.y); !st.ok()) return st;
     pause(kScrollAfterMove);
@@ -133,7 +133,7 @@ Status scrollAt(Synthesizer& synth, const event& e, point p) {
   return Status::Ok();
 }
 
-bool scrollsAtPointer(const event& e) { return e.Type == "scroll" && e.X == 0 && e.Y == 0; }
+bool scrollsAtPointer(const Event& e) { return e.Type == "scroll" && e.X == 0 && e.Y == 0; }
 
 }  // namespace
 
@@ -150,22 +150,22 @@ bool applicationCheck(Synthesizer& synth, const std::vector<std::string>& applic
   return allowedApplication(applications, synth.foregroundApp());
 }
 
-bool needsPointerTargetCheck(const event& e) {
+bool needsPointerTargetCheck(const Event& e) {
   return e.Type == "move" || e.Type == "click" || e.Type == "scroll" || e.Type == "drag";
 }
 
 bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications,
-                        const rect& target, const event& e) {
-  const point p = scrollsAtPointer(e) ? point{kCurrentPosition, kCurrentPosition}
+                        const Rect& target, const Event& e) {
+  const Point p = scrollsAtPointer(e) ? Point{kCurrentPosition, kCurrentPosition}
                                       : targetPoint(target, e.X, e.Y);
   if (!allowedApplication(applications, synth.targetApp(p.x, p.y))) return false;
   if (e.Type != "drag") return true;
-  const point end = targetPoint(target, e.X2, e.Y2);
+  const Point end = targetPoint(target, e.X2, e.Y2);
   return allowedApplication(applications, synth.targetApp(end.x, end.y));
 }
 
-Status applyAutomatic(Synthesizer& synth, const rect& target, const event& e) {
-  const point p = targetPoint(target, e.X, e.Y);
+Status applyAutomatic(Synthesizer& synth, const Rect& target, const Event& e) {
+  const Point p = targetPoint(target, e.X, e.Y);
   if (e.Type == "key") return keyChord(synth, e);
   if (e.Type == "drag") return drag(synth, p, targetPoint(target, e.X2, e.Y2));
   if (e.Type == "type") {

@@ -4,15 +4,15 @@
 
 namespace kv::input {
 
-button buttonFromToken(std::string_view rawToken) {
+MouseButton buttonFromToken(std::string_view rawToken) {
   if (rawToken == "0" || rawToken == "\"\"" || rawToken == "\"left\"") return 0;
   if (rawToken == "1" || rawToken == "\"middle\"") return 1;
   if (rawToken == "2" || rawToken == "\"right\"") return 2;
   return -1;
 }
 
-bool decodeEvent(std::string_view line, event* out) {
-  event e;
+bool decodeEvent(std::string_view line, Event* out) {
+  Event e;
   kv::json::Fields fields;
   fields.text("type", &e.Type)
       .number("x", &e.X)

@@ -84,7 +84,7 @@ std::vector<std::string> splitAtCommas(std::string_view text) {
 }
 
 struct RunParameters {
-  rect target;
+  Rect target;
   bool automation = false;
   std::vector<std::string> applications;
   std::vector<std::string> actions;
@@ -112,7 +112,7 @@ bool parseRunParameters(const std::vector<std::string>& args, RunParameters* run
 // Returns the refusal or failure text that ends the run, or nothing when the
 // event was performed.
 std::string_view performLine(std::string_view line, RunParameters& run, Synthesizer& synth) {
-  event e;
+  Event e;
   if (!decodeEvent(line, &e) || !valid(run.automation, run.actions, e)) return "input rejected";
   if (run.automation) {
     if (!applicationCheck(synth, run.applications)) return "application outside automation policy";

@@ -41,7 +41,7 @@ std::uint64_t Synthesizer::modifiers() const {
   return flags;
 }
 
-Status Synthesizer::mouse(std::string_view kind, button b, double x, double y) {
+Status Synthesizer::mouse(std::string_view kind, MouseButton b, double x, double y) {
   const std::int32_t kindNumber = kind == "down" ? 1 : kind == "up" ? 2 : 0;
   const std::int32_t drag = heldButtons.contains(0) ? 1 : heldButtons.contains(2) ? 2 : 0;
   if (kest_mouse(kindNumber, x, y, b, drag, modifiers()) == 0) {
@@ -51,7 +51,7 @@ Status Synthesizer::mouse(std::string_view kind, button b, double x, double y) {
 }
 
 Status Synthesizer::key(std::string_view name, bool down) {
-  const auto code = keyCodes[name];
+  const auto code = kKeyCodes[name];
   if (!code) return Status::Error("unknown key");
   if (kest_key(*code, down ? 1 : 0, modifiers()) == 0) return Status::Error("key unavailable");
   return Status::Ok();
@@ -68,8 +68,8 @@ std::string Synthesizer::foregroundApp() { return adoptNative(kest_foreground())
 
 std::string Synthesizer::targetApp(double x, double y) { return adoptNative(kest_target(x, y)); }
 
-Status Synthesizer::apply(const rect& target, const event& e) {
-  const point p = targetPoint(target, e.X, e.Y);
+Status Synthesizer::apply(const Rect& target, const Event& e) {
+  const Point p = targetPoint(target, e.X, e.Y);
   if (e.Type == "down") {
     heldButtons.insert(e.Button);
     return mouse("down", e.Button, p.x, p.y);
@@ -98,7 +98,7 @@ void Synthesizer::release() {
     (void)key(name, false);
   }
   while (!heldButtons.empty()) {
-    const button b = *heldButtons.begin();
+    const MouseButton b = *heldButtons.begin();
     heldButtons.erase(heldButtons.begin());
     (void)mouse("up", b, kCurrentPosition, kCurrentPosition);
   }

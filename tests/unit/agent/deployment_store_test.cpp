@@ -94,7 +94,7 @@ TEST_F(DeploymentStore, StoresLoadsAndRemovesTheRecord) {
   EXPECT_EQ(commandOutput(&error), "{\"present\":false}\n");  // no folder at all
   EXPECT_TRUE(error.ok());
 
-  deployment record;
+  Deployment record;
   record.Version = 1;
   record.Server = "https://kv.example";
   record.Token = kToken;
@@ -129,11 +129,11 @@ TEST_F(DeploymentStore, RefusesUnsafeOversizedOrDamagedRecords) {
   const std::string valid = R"({"version":1,"server":"https://kv.example","token":")" + kToken + "\"}";
   Status error;
 
-  writeFile(deploymentFile, valid + std::string(maxDeploymentSize - valid.size(), ' '));
+  writeFile(deploymentFile, valid + std::string(kMaxDeploymentSize - valid.size(), ' '));
   EXPECT_NE(commandOutput(&error), "");
   EXPECT_TRUE(error.ok()) << error.message();
 
-  writeFile(deploymentFile, valid + std::string(maxDeploymentSize + 1 - valid.size(), ' '));
+  writeFile(deploymentFile, valid + std::string(kMaxDeploymentSize + 1 - valid.size(), ' '));
   EXPECT_EQ(commandOutput(&error), "");
   EXPECT_EQ(error.message(), "deployment record unreadable");
 
@@ -169,7 +169,7 @@ TEST_F(DeploymentStore, StoringRefusesAnUnprotectedFolderAndKeepsTheOldRecord) {
   ASSERT_EQ(std::filesystem::create_directories(folder_), true);
   writeFile(deploymentFile, "old");
   ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
-  deployment record;
+  Deployment record;
   record.Version = 1;
   EXPECT_EQ(storeDeployment(record).message(), kRefusal);
   EXPECT_EQ(readWholeFile(deploymentFile), "old");
@@ -193,7 +193,7 @@ TEST_F(DeploymentStore, WritingNeedsTheAdministrator) {
   {
     EffectiveUser nobody(65534);
     ASSERT_TRUE(nobody.ok());
-    deployment record;
+    Deployment record;
     EXPECT_EQ(storeDeployment(record).message(), "provisioning requires root (the installer)");
     EXPECT_EQ(deprovision().message(), "removing the deployment requires root");
     EXPECT_EQ(provisionCommand({"--token", kToken}).message(), "provisioning requires root (the installer)");

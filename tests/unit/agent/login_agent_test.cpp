@@ -33,7 +33,7 @@ class LoginAgent : public ::testing::Test {
   void TearDown() override { serviceManagerTool = saved_; }
 
   std::string calls() { return readWholeFile(state_ / "calls.log"); }
-  void load() { ASSERT_TRUE(launchctl({"bootstrap", domain(), where_.definitionPath}, queryLimit).ok()); }
+  void load() { ASSERT_TRUE(launchctl({"bootstrap", domain(), where_.definitionPath}, kQueryLimit).ok()); }
 
   TempFolder home_;
   TempFolder state_;
@@ -71,7 +71,7 @@ TEST_F(LoginAgent, StopUnloadsOnlyItsOwnJob) {
   EXPECT_TRUE(stop().ok());  // not loaded: the unload fails, the query too
   load();
   EXPECT_TRUE(stop().ok());
-  EXPECT_NE(launchctl({"print", "gui/" + std::to_string(::getuid()) + "/com.orvantic.kestrovane.agent"}, queryLimit).message(),
+  EXPECT_NE(launchctl({"print", "gui/" + std::to_string(::getuid()) + "/com.orvantic.kestrovane.agent"}, kQueryLimit).message(),
             "");
 
   load();
@@ -95,7 +95,7 @@ TEST_F(LoginAgent, UninstallRemovesItsOwnDefinition) {
 }
 
 TEST_F(LoginAgent, InspectReportsStateAndForeignDefinitions) {
-  status s;
+  AgentStatus s;
   ASSERT_TRUE(inspect(&s).ok());
   EXPECT_FALSE(s.Installed);
   EXPECT_FALSE(s.Running);

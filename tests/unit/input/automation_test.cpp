@@ -13,10 +13,10 @@ namespace {
 namespace nd = native_double;
 using std::chrono::milliseconds;
 
-constexpr rect kTarget{0, 0, 1001, 501};  // fractions map to whole thousandths
+constexpr Rect kTarget{0, 0, 1001, 501};  // fractions map to whole thousandths
 
-event parsed(const char* line) {
-  event e;
+Event parsed(const char* line) {
+  Event e;
   EXPECT_TRUE(decodeEvent(line, &e)) << line;
   return e;
 }
@@ -258,7 +258,7 @@ TEST_F(AutomationTest, ClickWhoseReleaseFailsForgetsTheButton) {
 TEST_F(AutomationTest, TypeSplitsTextIntoChunksOfHundredCodePoints) {
   std::string text;
   for (int i = 0; i < 250; ++i) text += (i % 3 == 0) ? "\xF0\x9F\x98\x80" : (i % 3 == 1) ? "\xC3\xA9" : "a";
-  event e;
+  Event e;
   e.Type = "type";
   e.Text = text;
   ASSERT_TRUE(applyAutomatic(synth, kTarget, e).ok());

@@ -17,12 +17,12 @@ class SynthesisTest : public ::testing::Test {
   void TearDown() override { nd::reset(); }
 
   Status run(const char* line) {
-    event e;
+    Event e;
     EXPECT_TRUE(decodeEvent(line, &e)) << line;
     return synth.apply(kTarget, e);
   }
 
-  static constexpr rect kTarget{100, 50, 1920, 1080};
+  static constexpr Rect kTarget{100, 50, 1920, 1080};
   Synthesizer synth;
 };
 
