@@ -64,23 +64,23 @@ Status keyChord(Synthesizer& synth, const Event& e) {
 }
 
 Status drag(Synthesizer& synth, Point from, Point to) {
-  if (Status st = synth.mouse("move", 0, from.x, from.y); !st.ok()) return st;
+  if (Status st = synth.mouse(EventType::Move, 0, from.x, from.y); !st.ok()) return st;
   pause(kDragAfterMove);
-  if (Status st = synth.mouse("down", 0, from.x, from.y); !st.ok()) return st;
+  if (Status st = synth.mouse(EventType::Down, 0, from.x, from.y); !st.ok()) return st;
   synth.heldButtons.insert(0);
   ScopeExit letGo([&] {
-    if (synth.heldButtons.erase(0) > 0) (void)synth.mouse("up", 0, kCurrentPosition, kCurrentPosition);
+    if (synth.heldButtons.erase(0) > 0) (void)synth.mouse(EventType::Up, 0, kCurrentPosition, kCurrentPosition);
   });
   pause(kDragAfterPress);
   for (int j = 1; j <= kDragSteps; ++j) {
     const double f = j * kDragStepFraction;
     const Point step{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
-    if (Status st = synth.mouse("move", 0, step.x, step.y); !st.ok()) return st;
+    if (Status st = synth.mouse(EventType::Move, 0, step.x, step.y); !st.ok()) return st;
     pause(kDragStep);
   }
   pause(kDragBeforeRelease);
   synth.heldButtons.erase(0);
-  return synth.mouse("up", 0, to.x, to.y);
+  return synth.mouse(EventType::Up, 0, to.x, to.y);
 }
 
 // Splits the text into chunks of at most kTextChunkCodePoints code points.
@@ -109,15 +109,15 @@ void typeText(Synthesizer& synth, std::string_view text) {
 }
 
 Status click(Synthesizer& synth, Point p, MouseButton b, std::int64_t count) {
-  if (Status st = synth.mouse("move", 0, p.x, p.y); !st.ok()) return st;
+  if (Status st = synth.mouse(EventType::Move, 0, p.x, p.y); !st.ok()) return st;
   pause(kClickAfterMove);
   const std::int64_t clicks = count < 1 ? 1 : count;
   for (std::int64_t i = 0; i < clicks; ++i) {
     if (i > 0) pause(kBetweenClicks);
-    if (Status st = synth.mouse("down", b, p.x, p.y); !st.ok()) return st;
+    if (Status st = synth.mouse(EventType::Down, b, p.x, p.y); !st.ok()) return st;
     synth.heldButtons.insert(b);
     pause(kClickHold);
-    Status st = synth.mouse("up", b, p.x, p.y);
+    Status st = synth.mouse(EventType::Up, b, p.x, p.y);
     synth.heldButtons.erase(b);
     if (!st.ok()) return st;
   }
@@ -126,14 +126,14 @@ Status click(Synthesizer& synth, Point p, MouseButton b, std::int64_t count) {
 
 Status scrollAt(Synthesizer& synth, const Event& e, Point p) {
   if (e.X != 0 || e.Y != 0) {
-    if (Status st = synth.mouse("move", 0, p.x, p.y); !st.ok()) return st;
+    if (Status st = synth.mouse(EventType::Move, 0, p.x, p.y); !st.ok()) return st;
     pause(kScrollAfterMove);
   }
   synth.scroll(e.Delta);
   return Status::Ok();
 }
 
-bool scrollsAtPointer(const Event& e) { return e.Type == "scroll" && e.X == 0 && e.Y == 0; }
+bool scrollsAtPointer(const Event& e) { return e.Type == EventType::Scroll && e.X == 0 && e.Y == 0; }
 
 }  // namespace
 
@@ -151,7 +151,8 @@ bool applicationCheck(Synthesizer& synth, const std::vector<std::string>& applic
 }
 
 bool needsPointerTargetCheck(const Event& e) {
-  return e.Type == "move" || e.Type == "click" || e.Type == "scroll" || e.Type == "drag";
+  return e.Type == EventType::Move || e.Type == EventType::Click || e.Type == EventType::Scroll ||
+         e.Type == EventType::Drag;
 }
 
 bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications,
@@ -159,22 +160,21 @@ bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& appl
   const Point p = scrollsAtPointer(e) ? Point{kCurrentPosition, kCurrentPosition}
                                       : targetPoint(target, e.X, e.Y);
   if (!allowedApplication(applications, synth.targetApp(p.x, p.y))) return false;
-  if (e.Type != "drag") return true;
+  if (e.Type != EventType::Drag) return true;
   const Point end = targetPoint(target, e.X2, e.Y2);
   return allowedApplication(applications, synth.targetApp(end.x, end.y));
 }
 
 Status applyAutomatic(Synthesizer& synth, const Rect& target, const Event& e) {
   const Point p = targetPoint(target, e.X, e.Y);
-  if (e.Type == "key") return keyChord(synth, e);
-  if (e.Type == "drag") return drag(synth, p, targetPoint(target, e.X2, e.Y2));
-  if (e.Type == "type") {
-    typeText(synth, e.Text);
-    return Status::Ok();
+  switch (e.Type) {
+    case EventType::Key: return keyChord(synth, e);
+    case EventType::Drag: return drag(synth, p, targetPoint(target, e.X2, e.Y2));
+    case EventType::Type: typeText(synth, e.Text); return Status::Ok();
+    case EventType::Click: return click(synth, p, e.Button, e.Count);
+    case EventType::Scroll: return scrollAt(synth, e, p);
+    default: return synth.apply(target, e);
   }
-  if (e.Type == "click") return click(synth, p, e.Button, e.Count);
-  if (e.Type == "scroll") return scrollAt(synth, e, p);
-  return synth.apply(target, e);
 }
 
 }  // namespace kv::input

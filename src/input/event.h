@@ -16,8 +16,16 @@ using MouseButton = std::int32_t;
 
 MouseButton buttonFromToken(std::string_view rawToken);
 
+// The "type" of an event, decoded once. Unknown stands for any other text
+// (and for a missing type); no mode accepts it.
+enum class EventType { Unknown, Move, Down, Up, KeyDown, KeyUp, Scroll, Click, Drag, Key, Type };
+
+EventType eventTypeFromName(std::string_view name);
+// The name as sent ("keyDown"); "" for Unknown.
+std::string_view eventTypeName(EventType type);
+
 struct Event {
-  std::string Type;
+  EventType Type = EventType::Unknown;
   double X = 0;
   double Y = 0;
   MouseButton Button = 0;

@@ -31,9 +31,9 @@ class Synthesizer {
   // The flags of the modifier keys in `heldKeys`.
   std::uint64_t modifiers() const;
 
-  // kind "down" presses, "up" releases, anything else moves. NaN in x or y
-  // means the current pointer position.
-  Status mouse(std::string_view kind, MouseButton b, double x, double y);
+  // EventType::Down presses, EventType::Up releases, anything else moves.
+  // NaN in x or y means the current pointer position.
+  Status mouse(EventType kind, MouseButton b, double x, double y);
   Status key(std::string_view name, bool down);
   void text(std::string_view value);
   // Scrolls by `delta` pixels; the wheel value posted is -delta.

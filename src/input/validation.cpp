@@ -29,23 +29,29 @@ bool typable(const std::string& text) {
 }
 
 bool validAutomatic(const std::vector<std::string>& actions, const Event& e) {
-  if (!listed(actions, e.Type)) return false;
-  if (e.Type == "key") return validAutomaticKey(actions, e);
-  if (e.Type == "drag") return unit(e.X2) && unit(e.Y2) && (e.X2 != e.X || e.Y2 != e.Y);
-  if (e.Type == "move") return true;
-  if (e.Type == "type") return typable(e.Text);
-  if (e.Type == "click") return pressable(e.Button) && e.Count >= 0 && e.Count <= 3;
-  if (e.Type == "scroll") return scrollInRange(e.Delta);
-  return false;
+  if (!listed(actions, eventTypeName(e.Type))) return false;
+  switch (e.Type) {
+    case EventType::Key: return validAutomaticKey(actions, e);
+    case EventType::Drag: return unit(e.X2) && unit(e.Y2) && (e.X2 != e.X || e.Y2 != e.Y);
+    case EventType::Move: return true;
+    case EventType::Type: return typable(e.Text);
+    case EventType::Click: return pressable(e.Button) && e.Count >= 0 && e.Count <= 3;
+    case EventType::Scroll: return scrollInRange(e.Delta);
+    default: return false;
+  }
 }
 
 bool validDirect(const Event& e) {
   if (e.X2 != 0 || e.Y2 != 0 || e.Count != 0 || !e.Modifiers.empty()) return false;
-  if (e.Type == "up" || e.Type == "down") return pressable(e.Button);
-  if (e.Type == "move") return true;
-  if (e.Type == "keyUp" || e.Type == "keyDown") return kKeyCodes[e.Code].has_value();
-  if (e.Type == "scroll") return scrollInRange(e.Delta);
-  return false;
+  switch (e.Type) {
+    case EventType::Up:
+    case EventType::Down: return pressable(e.Button);
+    case EventType::Move: return true;
+    case EventType::KeyUp:
+    case EventType::KeyDown: return kKeyCodes[e.Code].has_value();
+    case EventType::Scroll: return scrollInRange(e.Delta);
+    default: return false;
+  }
 }
 
 }  // namespace

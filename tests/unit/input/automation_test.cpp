@@ -259,7 +259,7 @@ TEST_F(AutomationTest, TypeSplitsTextIntoChunksOfHundredCodePoints) {
   std::string text;
   for (int i = 0; i < 250; ++i) text += (i % 3 == 0) ? "\xF0\x9F\x98\x80" : (i % 3 == 1) ? "\xC3\xA9" : "a";
   Event e;
-  e.Type = "type";
+  e.Type = EventType::Type;
   e.Text = text;
   ASSERT_TRUE(applyAutomatic(synth, kTarget, e).ok());
   const auto texts = callsOf(nd::Fn::Text);

@@ -26,7 +26,7 @@ TEST(DecodeEvent, ReadsEveryFieldByItsKey) {
       R"({"type":"drag","x":0.25,"y":1,"button":"right","delta":-600,"code":"KeyA","text":"hi",)"
       R"("reason":"why","x2":0.5,"y2":0.75,"count":3,"modifiers":["ctrl","meta"]})",
       &e));
-  EXPECT_EQ(e.Type, "drag");
+  EXPECT_EQ(e.Type, EventType::Drag);
   EXPECT_EQ(e.X, 0.25);
   EXPECT_EQ(e.Y, 1);
   EXPECT_EQ(e.Button, 2);
@@ -43,7 +43,7 @@ TEST(DecodeEvent, ReadsEveryFieldByItsKey) {
 TEST(DecodeEvent, KeysIgnoreCaseAndTheLaterDuplicateWins) {
   Event e;
   ASSERT_TRUE(decodeEvent(R"({"TYPE":"move","X":0.1,"x":0.2,"Button":1,"extra":[1,{}]})", &e));
-  EXPECT_EQ(e.Type, "move");
+  EXPECT_EQ(e.Type, EventType::Move);
   EXPECT_EQ(e.X, 0.2);
   EXPECT_EQ(e.Button, 1);
   ASSERT_TRUE(decodeEvent(R"({"button":2,"BUTTON":"nope"})", &e));
@@ -53,7 +53,7 @@ TEST(DecodeEvent, KeysIgnoreCaseAndTheLaterDuplicateWins) {
 TEST(DecodeEvent, NullLeavesDefaultsExceptForTheButton) {
   Event e;
   ASSERT_TRUE(decodeEvent(R"({"type":null,"x":null,"delta":null,"modifiers":null})", &e));
-  EXPECT_EQ(e.Type, "");
+  EXPECT_EQ(e.Type, EventType::Unknown);
   EXPECT_EQ(e.X, 0);
   EXPECT_EQ(e.Delta, 0);
   EXPECT_TRUE(e.Modifiers.empty());
@@ -62,7 +62,7 @@ TEST(DecodeEvent, NullLeavesDefaultsExceptForTheButton) {
   EXPECT_EQ(e.Button, -1);
 
   ASSERT_TRUE(decodeEvent(" null ", &e));
-  EXPECT_EQ(e.Type, "");
+  EXPECT_EQ(e.Type, EventType::Unknown);
 }
 
 TEST(DecodeEvent, RefusesWrongKindsAndMalformedLines) {
@@ -103,6 +103,18 @@ TEST(DecodeEvent, InvalidUtf8BecomesReplacementCharacters) {
   Event e;
   ASSERT_TRUE(decodeEvent("{\"type\":\"type\",\"text\":\"a\xff\xc3(b\"}", &e));
   EXPECT_EQ(e.Text, "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+}
+
+TEST(EventType, NamesMatchExactly) {
+  for (const char* name : {"move", "down", "up", "keyDown", "keyUp", "scroll", "click", "drag", "key", "type"}) {
+    const EventType type = eventTypeFromName(name);
+    EXPECT_NE(type, EventType::Unknown) << name;
+    EXPECT_EQ(eventTypeName(type), name);
+  }
+  for (const char* name : {"", "Move", "keydown", "move ", "hotkey"}) {
+    EXPECT_EQ(eventTypeFromName(name), EventType::Unknown) << name;
+  }
+  EXPECT_EQ(eventTypeName(EventType::Unknown), "");
 }
 
 }  // namespace

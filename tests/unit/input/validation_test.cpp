@@ -73,7 +73,7 @@ TEST(Valid, ByModeAndType) {
 
 TEST(Valid, TypedTextIsLimitedTo1000CodePoints) {
   Event e;
-  e.Type = "type";
+  e.Type = EventType::Type;
   for (int i = 0; i < 1000; ++i) e.Text += "\xC3\xA9";  // é, two bytes each
   EXPECT_TRUE(valid(true, kAllActions, e));
   e.Text += "\xC3\xA9";
@@ -127,7 +127,7 @@ TEST(ValidAutomaticKey, KeysAndModifierCombinations) {
   };
   for (const auto& c : cases) {
     Event e;
-    e.Type = "key";
+    e.Type = EventType::Key;
     e.Code = c.code;
     e.Modifiers = c.modifiers;
     EXPECT_EQ(validAutomaticKey(withHotkey, e), c.withHotkey) << c.code << " " << c.modifiers.size();
