@@ -140,7 +140,10 @@ def test_automation_types_and_clicks_in_the_allowed_window(xserver, windows):
                           ALLOWED, "type,click,key,hotkey", "10"])
     started = time.monotonic()
     assert s.send({"type": "click", "x": 0.1, "y": 0.2, "count": 2}) == OK
-    assert time.monotonic() - started >= 0.03 + 2 * 0.025 + 0.06
+    # Move, two presses held 25 ms, 60 ms apart; the upper bound leaves room
+    # for the round trip and a busy machine.
+    took = time.monotonic() - started
+    assert 0.03 + 2 * 0.025 + 0.06 <= took < 0.03 + 2 * 0.025 + 0.06 + 0.25, took
     text = "Hi, wörld ✓\tok"
     assert s.send({"type": "type", "text": text}) == OK
     assert s.send({"type": "key", "code": "Enter"}) == OK
