@@ -27,7 +27,7 @@ std::string executablePath() {
 
 std::optional<std::string> processExecutable(pid_t pid, std::chrono::milliseconds limit) {
   std::string output;
-  if (runProcess(kProcessQueryTool, {"-p", std::to_string(pid), "-o", "comm="}, limit, &output)) {
+  if (!runProcess(kProcessQueryTool, {"-p", std::to_string(pid), "-o", "comm="}, limit, &output).ok()) {
     return std::nullopt;
   }
   return output;
