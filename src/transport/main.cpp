@@ -9,7 +9,7 @@
 
 #include "common/build_info.h"
 #include "common/json.h"
-#include "transport/run.h"
+#include "transport/session/supervisor.h"
 
 namespace {
 

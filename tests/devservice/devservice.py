@@ -1,7 +1,8 @@
 #!/usr/bin/python3
 """Local development service: the HTTP API and relay that transports talk to.
 
-Listens on loopback only. Start it with
+Listens on loopback (or, with --host, on an address of a network namespace
+that a test or the demo made for it). Start it with
 
     /usr/bin/python3 tests/devservice/devservice.py --port 0 \
         --session SESSION:HOST_TOKEN:VIEWER_TOKEN
@@ -466,7 +467,8 @@ async def serve(args):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--host", default="127.0.0.1", choices=["127.0.0.1", "::1", "localhost"])
+    parser.add_argument("--host", default="127.0.0.1",
+                        help="loopback (the default), or an address inside a network namespace made for a test")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--session", action="append", default=[], metavar="ID:HOST_TOKEN:VIEWER_TOKEN")
     asyncio.run(serve(parser.parse_args()))

@@ -18,9 +18,19 @@ SEED = base64.b64encode(bytes(range(32))).decode()
 
 
 def config(**changes):
-    cfg = {"server": "https://service.example", "token": TOKEN, "session": SESSION, "seed": SEED}
+    # Nothing listens on the loopback discard port: a started session only
+    # tries to connect, never leaving this machine.
+    cfg = {"server": "https://127.0.0.1:9", "token": TOKEN, "session": SESSION, "seed": SEED}
     cfg.update(changes)
     return json.dumps(cfg, separators=(",", ":")).encode()
+
+
+def quiet_session_end(out):
+    """A session whose input ended: at most its first states, never "ended"."""
+    for line in out.splitlines():
+        assert json.loads(line) in ({"kind": "state", "state": "connecting"},
+                                    {"kind": "state", "state": "reconnecting"}), line
+    return True
 
 
 def run(stdin, args=()):
@@ -44,7 +54,7 @@ def test_only_an_exact_first_argument_prints_build_info(args):
     time.sleep(0.3)
     assert proc.poll() is None
     out, err = proc.communicate(config() + b"\n", timeout=20)
-    assert (proc.returncode, out, err) == (0, b"", b"")
+    assert (proc.returncode, err) == (0, b"") and quiet_session_end(out)
 
 
 def padded(line, total):
@@ -82,7 +92,7 @@ def test_startup_failures_exit_1_with_the_one_line(stdin):
     padded(config(), 8192),
     config(Host=True, DIAGNOSTICS=True, extra={"a": [1]}) + b"\n",
     config(server="http://[::1]:8080/") + b"\n",
-    config(server="HTTPS://service.example:8443") + b"\n",
+    config(server="HTTPS://127.0.0.1:9") + b"\n",
     config() + b'\n{"kind":"data","data":"aGk="}\n{"kind":"view-lease","id":1}\n',
     config() + b'\n{"kind":"ping"}\n{"kind":"data"}\n',           # an IPC error ends quietly
     config() + b'\n{"kind":"data","data":"' + b"A" * 5468 + b'"}\n',
@@ -92,7 +102,7 @@ def test_startup_failures_exit_1_with_the_one_line(stdin):
         "oversized-payload", "binary-video", "binary-cut-short"])
 def test_session_end_exits_0_silently(stdin):
     done = run(stdin)
-    assert (done.returncode, done.stdout, done.stderr) == (0, b"", b"")
+    assert (done.returncode, done.stderr) == (0, b"") and quiet_session_end(done.stdout)
 
 
 def test_configuration_arriving_in_pieces_and_commands_already_buffered():
@@ -107,7 +117,7 @@ def test_configuration_arriving_in_pieces_and_commands_already_buffered():
     proc.stdin.write(line[40:] + b'{"kind":"data"}\n{"kind":"nope"}\n')
     proc.stdin.flush()
     assert proc.wait(timeout=20) == 0
-    assert proc.stdout.read() == b"" and proc.stderr.read() == b""
+    assert proc.stderr.read() == b"" and quiet_session_end(proc.stdout.read())
 
 
 def test_no_secret_reaches_any_output():

@@ -1,0 +1,282 @@
+#include "transport/session/supervisor.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "common/base64.h"
+#include "common/json.h"
+#include "transport/api.h"
+#include "transport/async/context.h"
+#include "transport/config.h"
+#include "transport/diagnostics.h"
+#include "transport/errors.h"
+#include "transport/http_client.h"
+#include "transport/ipc.h"
+#include "transport/ipc_reader.h"
+#include "transport/network.h"
+#include "transport/protocol/identity.h"
+#include "transport/session/connect.h"
+#include "transport/session/exchange.h"
+#include "transport/session/view_lease.h"
+
+namespace kv::transport {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr Clock::duration kNetworkPollPeriod = 250ms;
+constexpr Clock::duration kResumeWindow = 30s;
+constexpr std::string_view kKeyRoute = "me/transport-key";
+
+void emitState(std::string_view state) {
+  Message m;
+  m.Kind = "state";
+  m.State = std::string(state);
+  emit(m);
+}
+
+// {"publicKey": standard base64 of the 32-byte Ed25519 public key}, or
+// nothing when the seed yields no key.
+std::optional<std::string> keyRegistrationBody(const std::string& seed) {
+  KeyHandle key;
+  PublicKey publicKey{};
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(seed.data());
+  if (ed25519FromSeed({bytes, seed.size()}, key) || ed25519PublicKey(key.get(), publicKey)) return std::nullopt;
+  std::string body;
+  json::ObjectWriter(body)
+      .text("publicKey", base64::encode({reinterpret_cast<const char*>(publicKey.data()), publicKey.size()}))
+      .close();
+  return body;
+}
+
+class Supervisor {
+ public:
+  Supervisor(const Context::Executor& executor, Config cfg, std::string seed,
+             std::shared_ptr<BufferedReader> reader)
+      : cfg_(std::move(cfg)),
+        seed_(std::move(seed)),
+        root_(Context::background(executor)),
+        changes_(networkChanges(root_, kNetworkPollPeriod, currentNetwork)),
+        ipc_(executor, std::move(reader), cfg_.BinaryIPC, cfg_.Host,
+             [this](IpcCommand& command) { return accept(command); },
+             [this](const Error&) { root_->cancel(); }) {}
+
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // The attempt loop; returns the terminal refusal that ended it, or nothing.
+  asio::awaitable<Error> attempts();
+
+  // Ends every task of the session.
+  void stop() { root_->cancel(); }
+
+ private:
+  asio::awaitable<Error> connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts);
+  asio::awaitable<Error> exchangeWhileConnected(const ContextPtr& attempt, const ConnectResult& connection);
+  // The wait between attempts. False when the session ended meanwhile.
+  asio::awaitable<bool> waitAfter(const std::optional<NetworkState>& change, std::int64_t& attempts);
+  asio::awaitable<bool> awaitUsableNetwork(const NetworkState& from);
+  void dropIdleConnections() { httpClient(root_->executor()).closeIdle(); }
+
+  // The IPC reader's handler, on the loop. False ends the transport.
+  bool accept(IpcCommand& command);
+  void startLeaseRequest(std::uint64_t id);
+
+  Config cfg_;
+  const std::string seed_;
+  ContextPtr root_;
+  std::shared_ptr<NetworkChanges> changes_;
+  IpcQueue data_{kDataQueueCapacity};
+  IpcQueue video_{kVideoQueueCapacity};
+  bool connected_ = false;
+  bool leaseBusy_ = false;
+  bool keyRegistered_ = false;
+  IpcReader ipc_;  // last: its handler uses the members above
+};
+
+asio::awaitable<Error> Supervisor::attempts() {
+  std::optional<std::string> keyBody = keyRegistrationBody(seed_);
+  if (!keyBody) co_return Error::make("invalid identity");
+  std::int64_t attempts = 0;
+  while (!root_->done()) {
+    cfg_.recoveryAttempt = attempts;
+    NetworkAttempt attempt = networkAttempt(root_, changes_);
+    emitState("connecting");
+
+    Error err;
+    if (!keyRegistered_) {
+      PhaseFinisher phase = beginPhase(phase::kBindKey, cfg_);
+      err = co_await api(attempt.context, std::string(kKeyRoute), "POST", keyBody, cfg_, {});
+      phase(err);
+      keyRegistered_ = !err;
+    }
+    if (keyRegistered_) err = co_await connectAndExchange(attempt.context, attempts);
+
+    std::optional<NetworkState> change = co_await attempt.finish();
+    if (root_->done()) co_return Error{};
+    if (terminal(err)) {
+      emitState("ended");
+      co_return err;
+    }
+    emitState("reconnecting");
+    if (!co_await waitAfter(change, attempts)) co_return Error{};
+    ++attempts;
+  }
+  co_return Error{};
+}
+
+asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts) {
+  cfg_.viewLease->set(nullptr);
+  ConnectResult connection = co_await connect(attempt, seed_, cfg_);
+  if (connection.err) {
+    if (connection.kind == "relay") {
+      // While recovering, a relay whose peer did not answer stays preferred,
+      // but every fourth attempt tries the direct route again.
+      const bool peerWait = connection.err.is(errRelayPeerWait);
+      if (!cfg_.Recovery || !peerWait || (attempts > 0 && attempts % 4 == 0)) cfg_.PreferRelay = false;
+    }
+    co_return connection.err;
+  }
+  Error err = co_await exchangeWhileConnected(attempt, connection);
+  attempts = 0;
+  co_return err;
+}
+
+asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& attempt, const ConnectResult& connection) {
+  const bool direct = connection.kind == "direct";
+  if (direct) {
+    // Over the relay, the relay carrier installed its own requester.
+    std::weak_ptr<Secure> channel = connection.channel;
+    cfg_.viewLease->set(std::make_shared<ApiViewLease>(attempt, cfg_, emitViewLeaseGranted, [channel] {
+      if (auto secure = channel.lock()) secure->close();
+    }));
+  }
+  cfg_.PreferRelay = !direct;
+  cfg_.lastDirect = direct;
+  cfg_.Recovery = true;
+  connected_ = true;
+
+  Message state;
+  state.Kind = "state";
+  state.State = "connected";
+  state.Transport = connection.kind;
+  state.ViewLease = cfg_.viewLease->supported();
+  emit(state);
+
+  PhaseFinisher phase = beginPhase(phase::kExchange, cfg_);
+  Error err = co_await exchange(attempt, connection.channel, cfg_, data_, video_);
+  phase(err);
+
+  if (cfg_.relayPeer->peer.size() == kPublicKeySize) cfg_.relayPeer->until = Clock::now() + kResumeWindow;
+  connected_ = false;
+  data_.clear();
+  video_.clear();
+  connection.channel->close();
+  cfg_.viewLease->set(nullptr);
+  co_return err;
+}
+
+asio::awaitable<bool> Supervisor::waitAfter(const std::optional<NetworkState>& change, std::int64_t& attempts) {
+  if (change) {
+    dropIdleConnections();
+    PhaseFinisher phase = beginPhase(phase::kNetworkWait, cfg_);
+    Error err = co_await awaitNetwork(*root_, *change, *changes_);
+    phase(err);
+    if (root_->done()) co_return false;
+    dropIdleConnections();
+    attempts = -1;
+    co_return true;
+  }
+
+  PhaseFinisher phase = beginPhase(phase::kRetryWait, cfg_);
+  ContextPtr backoff = Context::withTimeout(root_, backoffDelay(attempts, cfg_.Recovery));
+  CancelOnExit release(backoff);
+  co_await changes_->ready(*backoff);
+  if (root_->done()) {
+    phase(root_->err());
+    co_return false;
+  }
+  phase();
+  if (std::optional<NetworkState> seen = changes_->tryPop()) {
+    if (!co_await awaitUsableNetwork(*seen)) co_return false;
+    attempts = -1;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> Supervisor::awaitUsableNetwork(const NetworkState& from) {
+  dropIdleConnections();
+  co_await awaitNetwork(*root_, from, *changes_);
+  if (root_->done()) co_return false;
+  dropIdleConnections();
+  co_return true;
+}
+
+bool Supervisor::accept(IpcCommand& command) {
+  if (!connected_) return true;  // nobody to send it to: dropped
+  const Message& m = command.command;
+  if (m.Kind == "data") {
+    return command.payload().size() <= kDataPayloadMax && !root_->done() && data_.tryPush(std::move(command));
+  }
+  if (m.Kind == "video") {
+    return cfg_.Host && command.payload().size() <= kVideoPayloadMax && m.ID != 0 && video_.tryPush(std::move(command));
+  }
+  if (m.Kind == "view-lease") {
+    if (!leaseBusy_) startLeaseRequest(m.ID);  // one at a time; the rest are dropped
+    return true;
+  }
+  return false;
+}
+
+void Supervisor::startLeaseRequest(std::uint64_t id) {
+  leaseBusy_ = true;
+  asio::co_spawn(
+      root_->executor(),
+      [this, id]() -> asio::awaitable<void> {
+        // The outcome shows through the holder's own events, if at all.
+        co_await cfg_.viewLease->request(id);
+        leaseBusy_ = false;
+      },
+      asio::detached);
+}
+
+}  // namespace
+
+Clock::duration backoffDelay(std::int64_t attempts, bool recovery) {
+  static constexpr Clock::duration kDelays[] = {300ms, 600ms, 1200ms, 2400ms};
+  const Clock::duration delay = kDelays[attempts <= 0 ? 0 : attempts >= 3 ? 3 : attempts];
+  return recovery ? std::min<Clock::duration>(delay, 1s) : delay;
+}
+
+Error run(int inputFd) {
+  auto reader = std::make_shared<BufferedReader>(inputFd);
+  Config cfg;
+  std::string seed;
+  if (Error err = startup(*reader, &cfg, &seed)) return err;
+  cfg.viewLease = std::make_shared<SessionViewLease>();
+
+  asio::io_context io;
+  Error result;
+  {
+    Supervisor supervisor(io.get_executor(), std::move(cfg), std::move(seed), reader);
+    asio::co_spawn(io, supervisor.attempts(), [&](std::exception_ptr failure, Error err) {
+      if (failure) std::rethrow_exception(failure);
+      result = std::move(err);
+      supervisor.stop();
+    });
+    io.run();
+  }
+  return result;
+}
+
+}  // namespace kv::transport

@@ -1,0 +1,204 @@
+"""Drives the development service and kestrovane-transport processes the way
+the host application does: the configuration line and commands on standard
+input, messages (and binary video) read from standard output by a thread of
+its own. Used by the black-box session tests and by the demo."""
+
+import base64
+import json
+import os
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+DEVSERVICE = os.path.join(HERE, "devservice.py")
+
+HOST_TOKEN = "kvd_" + "h" * 48
+VIEWER_TOKEN = "kvd_" + "v" * 48
+SESSION = "ses_" + "s" * 48
+HOST_SEED = base64.b64encode(bytes(range(32))).decode()
+VIEWER_SEED = base64.b64encode(bytes(range(32, 64))).decode()
+STOPPED = b"Kestrovane native transport stopped\n"
+
+
+class Service:
+    """The development service on loopback, with its control routes."""
+
+    def __init__(self, prefix=(), address="127.0.0.1"):
+        # Inside a namespace made for a test the service may listen on every
+        # address of it ("0.0.0.0"); the transports still reach it over loopback.
+        self.proc = subprocess.Popen([*prefix, sys.executable, DEVSERVICE, "--host", address, "--port", "0",
+                                      "--session", f"{SESSION}:{HOST_TOKEN}:{VIEWER_TOKEN}"],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        info = json.loads(self.proc.stdout.readline())
+        host = "127.0.0.1" if info["host"] == "0.0.0.0" else info["host"]
+        self.port = info["port"]
+        self.origin = f"http://{host}:{info['port']}"
+        self.prefix = prefix
+
+    def control(self, method, path, body=None):
+        data = None if body is None else json.dumps(body).encode()
+        request = urllib.request.Request(self.origin + path, data=data, method=method,
+                                         headers={"Content-Type": "application/json"})
+        with urllib.request.urlopen(request, timeout=10) as answer:
+            return json.loads(answer.read() or b"null")
+
+    def route(self, **rule):
+        self.control("POST", "/_control/route", rule)
+
+    def requests(self):
+        return self.control("GET", "/_control/requests")
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+class Transport:
+    def __init__(self, binary_path, service_origin, host, prefix=(), **settings):
+        cfg = {"server": service_origin, "token": HOST_TOKEN if host else VIEWER_TOKEN, "session": SESSION,
+               "seed": HOST_SEED if host else VIEWER_SEED, "host": host, "forceRelay": True}
+        cfg.update(settings)
+        self.cfg = cfg
+        self.binary = bool(cfg.get("binaryIPC"))
+        self.proc = subprocess.Popen([*prefix, binary_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.messages = []  # (monotonic time, message); video messages carry "bytes"
+        self.lock = threading.Condition()
+        self.reader = threading.Thread(target=self._read, daemon=True)
+        self.reader.start()
+        self.send_raw(json.dumps(cfg, separators=(",", ":")).encode() + b"\n")
+
+    def _read(self):
+        out = self.proc.stdout
+        while True:
+            line = out.readline()
+            if not line:
+                break
+            message = json.loads(line)
+            if message.get("kind") == "video":
+                if "size" in message:
+                    message["bytes"] = out.read(message["size"])
+                else:
+                    message["bytes"] = base64.b64decode(message["data"])
+            with self.lock:
+                self.messages.append((time.monotonic(), message))
+                self.lock.notify_all()
+        with self.lock:
+            self.lock.notify_all()
+
+    def send_raw(self, data):
+        self.proc.stdin.write(data)
+        self.proc.stdin.flush()
+
+    def send(self, **command):
+        self.send_raw(json.dumps(command, separators=(",", ":")).encode() + b"\n")
+
+    def send_data(self, payload):
+        self.send(kind="data", data=base64.b64encode(payload).decode())
+
+    def send_video(self, payload, id=1):
+        if self.binary:
+            self.send_raw(json.dumps({"kind": "video", "id": id, "size": len(payload)}).encode() + b"\n" + payload)
+        else:
+            self.send(kind="video", id=id, data=base64.b64encode(payload).decode())
+
+    def all(self, **match):
+        with self.lock:
+            return [m for _, m in self.messages if all(m.get(k) == v for k, v in match.items())]
+
+    def timed(self, **match):
+        with self.lock:
+            return [(t, m) for t, m in self.messages if all(m.get(k) == v for k, v in match.items())]
+
+    def wait_for(self, timeout=20, count=1, has=None, **match):
+        """The `count`-th message matching every given field (and holding the key
+        `has`, when given); fails after `timeout` seconds."""
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while True:
+                found = [m for _, m in self.messages
+                         if all(m.get(k) == v for k, v in match.items()) and (has is None or has in m)]
+                if len(found) >= count:
+                    return found[count - 1]
+                left = deadline - time.monotonic()
+                if left <= 0 or (self.proc.poll() is not None and not self.reader.is_alive()):
+                    raise AssertionError(f"no {match} (x{count}) within {timeout}s; saw {self.kinds()}")
+                self.lock.wait(min(left, 0.2))
+
+    def kinds(self):
+        return [(m.get("kind"), m.get("state") or m.get("phase")) for _, m in self.messages][-30:]
+
+    def finish(self, timeout=15):
+        """Closes standard input and returns (exit status, standard error)."""
+        try:
+            self.proc.stdin.close()
+        except BrokenPipeError:
+            pass
+        status = self.proc.wait(timeout=timeout)
+        self.reader.join(timeout=5)
+        return status, self.proc.stderr.read()
+
+    def kill(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait()
+
+
+class Forwarder:
+    """Forwards 127.0.0.1:`port` (inside the namespace that `prefix` enters) to
+    `target`:`port`, so that a transport in another network namespace reaches
+    the service through its own loopback, the only place where plain HTTP is
+    allowed. Ends when its standard input closes."""
+
+    def __init__(self, prefix, target, port):
+        self.proc = subprocess.Popen([*prefix, sys.executable, os.path.abspath(__file__), "--forward",
+                                      str(port), target], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        assert self.proc.stdout.readline().strip() == b"ready"
+
+    def close(self):
+        self.proc.stdin.close()
+        try:
+            self.proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def _forward(port, target):
+    import asyncio
+
+    async def pipe(reader, writer):
+        try:
+            while data := await reader.read(65536):
+                writer.write(data)
+                await writer.drain()
+        except ConnectionError:
+            pass
+        finally:
+            writer.close()
+
+    async def serve_one(reader, writer):
+        try:
+            up_reader, up_writer = await asyncio.open_connection(target, port)
+        except OSError:
+            writer.close()
+            return
+        await asyncio.gather(pipe(reader, up_writer), pipe(up_reader, writer))
+
+    async def main():
+        server = await asyncio.start_server(serve_one, "127.0.0.1", port)
+        print("ready", flush=True)
+        async with server:
+            await asyncio.get_running_loop().run_in_executor(None, sys.stdin.read)
+
+    asyncio.run(main())
+
+
+if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "--forward":
+    _forward(int(sys.argv[2]), sys.argv[3])

@@ -1,0 +1,105 @@
+"""Sessions over the direct route, and a network change, inside two network
+namespaces made for each test and joined by a virtual cable (10.213.0.0/24).
+The service runs in the host's namespace; nothing touches the machine's own
+interfaces. Needs root; skipped otherwise."""
+
+import os
+import subprocess
+import time
+
+import pytest
+
+from conftest import BIN, Forwarder, Service, Transport
+
+pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
+
+
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, timeout=10)
+
+
+class Namespaces:
+    def __init__(self):
+        tag = str(os.getpid())[-5:]
+        self.host, self.viewer = f"kvs-h{tag}", f"kvs-v{tag}"
+        self.host_dev, self.viewer_dev = f"kvsh{tag}", f"kvsv{tag}"
+        ip("netns", "add", self.host)
+        ip("netns", "add", self.viewer)
+        ip("link", "add", self.host_dev, "netns", self.host, "type", "veth", "peer", "name", self.viewer_dev,
+           "netns", self.viewer)
+        for ns, dev, address in ((self.host, self.host_dev, "10.213.0.1/24"),
+                                 (self.viewer, self.viewer_dev, "10.213.0.2/24")):
+            ip("-n", ns, "link", "set", "lo", "up")
+            ip("-n", ns, "addr", "add", address, "dev", dev)
+            ip("-n", ns, "link", "set", dev, "up")
+
+    def run_in(self, ns):
+        return ("ip", "netns", "exec", ns)
+
+    def remove(self):
+        for ns in (self.host, self.viewer):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True, timeout=10)
+
+
+@pytest.fixture
+def lan():
+    namespaces = Namespaces()
+    # The service listens on every address of the host's namespace; the viewer
+    # reaches it through a forwarder on its own loopback.
+    service = Service(prefix=namespaces.run_in(namespaces.host), address="0.0.0.0")
+    forwarder = Forwarder(namespaces.run_in(namespaces.viewer), "10.213.0.1", service.port)
+    made = []
+
+    def transport(host, **settings):
+        ns = namespaces.host if host else namespaces.viewer
+        t = Transport(BIN, service.origin, host, prefix=namespaces.run_in(ns), forceRelay=False, **settings)
+        made.append(t)
+        return t
+
+    transport.namespaces = namespaces
+    transport.service = service
+    yield transport
+    for t in made:
+        t.kill()
+    forwarder.close()
+    service.close()
+    namespaces.remove()
+
+
+def test_direct_session_carries_data_and_video(lan):
+    host, viewer = lan(True, binaryIPC=True), lan(False, binaryIPC=True)
+    for side in (host, viewer):
+        assert side.wait_for(kind="state", state="connected", timeout=30)["transport"] == "direct"
+    assert viewer.wait_for(kind="trace", has="candidates")["candidates"] == 1
+    viewer.send_data(b"over the cable")
+    assert host.wait_for(kind="data")["data"] == "b3ZlciB0aGUgY2FibGU="
+    frame = os.urandom(131072)
+    host.send_video(frame, id=9)
+    host.wait_for(kind="sent", id=9)
+    assert viewer.wait_for(kind="video")["bytes"] == frame
+    # The direct route asks the service API for view leases.
+    host.send(kind="view-lease", id=5)
+    assert host.wait_for(kind="view-lease", id=5, timeout=5)
+    for side in (host, viewer):
+        status, err = side.finish()
+        assert (status, err) == (0, b"")
+
+
+def test_a_network_change_reconnects_without_back_off(lan):
+    host, viewer = lan(True, diagnostics=True), lan(False, diagnostics=True)
+    for side in (host, viewer):
+        side.wait_for(kind="state", state="connected", timeout=30)
+    changed = time.monotonic()
+    # A second address on the viewer's side of the cable: a new network fingerprint.
+    ip("-n", lan.namespaces.viewer, "addr", "add", "10.213.0.3/24", "dev", lan.namespaces.viewer_dev)
+    end = viewer.wait_for(kind="trace", phase="exchange", phaseState="failed", timeout=10)
+    assert end["reason"] == "canceled"
+    viewer.wait_for(kind="trace", phase="network-wait", phaseState="done", timeout=10)
+    assert not viewer.all(kind="trace", phase="retry-wait")
+    viewer.wait_for(kind="state", state="connected", count=2, timeout=30)
+    host.wait_for(kind="state", state="connected", count=2, timeout=30)
+    took = time.monotonic() - changed
+    # Seen within one 250 ms poll, then a fresh attempt at once.
+    assert took < 15, took
+    states = [m["state"] for m in viewer.all(kind="state")]
+    assert states[:5] == ["connecting", "connected", "reconnecting", "connecting", "connected"]

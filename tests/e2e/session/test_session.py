@@ -1,0 +1,224 @@
+"""Whole sessions: two transports and the development service on loopback,
+driven as the host application drives them. The direct route needs network
+namespaces (test_direct.py); here every session goes through the relay."""
+
+import os
+import signal
+import time
+
+import pytest
+
+from conftest import HOST_SEED, HOST_TOKEN, STOPPED, VIEWER_SEED, VIEWER_TOKEN
+
+KEY_ROUTE = "/v1/me/transport-key"
+
+
+def connected_pair(transports, **settings):
+    host = transports(True, **settings)
+    viewer = transports(False, **settings)
+    for side in (host, viewer):
+        state = side.wait_for(kind="state", state="connected", timeout=30)
+        assert state["transport"] == "relay"
+    return host, viewer
+
+
+def assert_clean_end(side):
+    status, err = side.finish()
+    assert status == 0 and err == b""
+    assert not side.all(kind="state", state="ended")
+
+
+@pytest.mark.parametrize("binary", [False, True], ids=["base64", "binary"])
+def test_relay_session_carries_data_both_ways_and_video_to_the_viewer(transports, binary):
+    host, viewer = connected_pair(transports, binaryIPC=binary)
+    assert [m["state"] for m in host.all(kind="state")] == ["connecting", "connected"]
+
+    host.send_data(b"from host")
+    viewer.send_data(b"from viewer \x00\xff")
+    assert viewer.wait_for(kind="data")["data"] == "ZnJvbSBob3N0"
+    assert host.wait_for(kind="data")["data"] == "ZnJvbSB2aWV3ZXIgAP8="
+
+    frames = [os.urandom(131072), os.urandom(1), bytes(range(256)) * 300]
+    for n, frame in enumerate(frames, start=1):
+        host.send_video(frame, id=n)
+        # The host application sends the next packet once the last one has left.
+        assert host.wait_for(kind="sent", id=n)
+    for n, frame in enumerate(frames, start=1):
+        assert viewer.wait_for(kind="video", count=n)["bytes"] == frame
+
+    # Pings flow once a second; their round trips are reported.
+    rtt = viewer.wait_for(kind="trace", has="roundTripMs", timeout=5)
+    assert 0 <= rtt["roundTripMs"] < 15000
+    assert_clean_end(host)
+    assert_clean_end(viewer)
+
+
+def test_unauthorised_key_registration_ends_the_transport(service, transports):
+    service.route(method="POST", path=KEY_ROUTE, status=401)
+    side = transports(True)
+    status, err = side.proc.wait(timeout=20), side.proc.stderr.read()
+    side.reader.join(timeout=5)
+    assert status == 1 and err == STOPPED
+    assert [m["state"] for m in side.all(kind="state")] == ["connecting", "ended"]
+
+
+def test_a_failing_service_is_retried_until_it_answers(service, transports):
+    service.route(method="POST", path=KEY_ROUTE, status=500, times=2)
+    host = transports(True)
+    host.wait_for(kind="state", state="connecting", count=3)
+    viewer = transports(False)
+    for side in (host, viewer):
+        side.wait_for(kind="state", state="connected", timeout=30)
+    states = [m["state"] for m in host.all(kind="state")]
+    assert states == ["connecting", "reconnecting"] * 2 + ["connecting", "connected"]
+    assert_clean_end(host)
+    assert_clean_end(viewer)
+
+
+@pytest.mark.parametrize("recovery,expected", [(False, [300, 600, 1200, 2400]), (True, [300, 600, 1000, 1000])])
+def test_back_off_between_attempts(service, transports, recovery, expected):
+    service.route(method="POST", path=KEY_ROUTE, status=500)
+    side = transports(True, diagnostics=True, recovery=recovery)
+    side.wait_for(kind="state", state="connecting", count=len(expected) + 1, timeout=30)
+    waits = [m["phaseMs"] for m in side.all(kind="trace", phase="retry-wait", phaseState="done")][:len(expected)]
+    starts = [t for t, _ in side.timed(kind="state", state="connecting")]
+    gaps = [(b - a) * 1000 for a, b in zip(starts, starts[1:])][:len(expected)]
+    for want, waited, gap in zip(expected, waits, gaps):
+        # Measured from both sides: the wait itself and the time between attempts,
+        # with room for a loaded two-core machine.
+        assert want - 5 <= waited <= want + 250, (waits, expected)
+        assert want <= gap + 5 <= want + 600, (gaps, expected)
+    assert_clean_end(side)
+
+
+def test_every_phase_that_starts_also_ends(transports):
+    host, viewer = connected_pair(transports, diagnostics=True)
+    host.send_data(b"x")
+    viewer.wait_for(kind="data")
+    assert_clean_end(host)
+    assert_clean_end(viewer)
+    for side in (host, viewer):
+        traces = [m for m in side.all(kind="trace") if "phase" in m]
+        started = [m["phase"] for m in traces if m["phaseState"] == "start"]
+        ended = [m["phase"] for m in traces if m["phaseState"] in ("done", "failed")]
+        assert {"bind-key", "metadata", "peer-key", "relay-dial", "relay-handshake", "exchange"} <= set(started)
+        assert sorted(started) == sorted(ended)
+        # Phases pair up in order: no name is open twice at once.
+        open_phases = set()
+        for m in traces:
+            if m["phaseState"] == "start":
+                assert m["phase"] not in open_phases
+                open_phases.add(m["phase"])
+            else:
+                open_phases.remove(m["phase"])
+                assert m["phaseMs"] >= 0
+        exchange_end = [m for m in traces if m["phase"] == "exchange" and m["phaseState"] != "start"][-1]
+        # The side whose input closed first cancels; its peer sees the channel close.
+        assert exchange_end["phaseState"] == "failed"
+        assert exchange_end["reason"] == ("canceled" if side is host else "peer-closed") or \
+            exchange_end["reason"] == "canceled"
+
+
+@pytest.mark.parametrize("moment", ["at-once", "connecting", "connected", "waiting"])
+def test_closing_standard_input_ends_quietly_in_every_phase(service, transports, moment):
+    if moment == "waiting":
+        service.route(method="POST", path=KEY_ROUTE, status=500)
+    side = transports(True)
+    if moment == "connecting":
+        side.wait_for(kind="state", state="connecting")
+    elif moment == "connected":
+        peer = transports(False)
+        side.wait_for(kind="state", state="connected", timeout=30)
+        peer.wait_for(kind="state", state="connected", timeout=30)
+    elif moment == "waiting":
+        side.wait_for(kind="state", state="reconnecting")
+    started = time.monotonic()
+    assert_clean_end(side)
+    assert time.monotonic() - started < 5
+
+
+def test_commands_before_the_connection_are_dropped(transports):
+    host = transports(True)
+    host.wait_for(kind="state", state="connecting")
+    host.send_data(b"too early")
+    viewer = transports(False)
+    for side in (host, viewer):
+        side.wait_for(kind="state", state="connected", timeout=30)
+    host.send_data(b"in time")
+    assert viewer.wait_for(kind="data")["data"] == "aW4gdGltZQ=="
+    time.sleep(0.5)
+    assert len(viewer.all(kind="data")) == 1
+
+
+def stall(viewer, host):
+    """Stops the viewer process and fills the route until a host send can no longer finish."""
+    os.kill(viewer.proc.pid, signal.SIGSTOP)
+    frame = bytes(131072)
+    for n in range(1, 200):
+        host.send_video(frame, id=n)
+        try:
+            host.wait_for(kind="sent", id=n, timeout=1)
+        except AssertionError:
+            return n
+    raise AssertionError("the route never filled up")
+
+
+def test_the_65th_queued_data_command_ends_the_transport(transports):
+    host, viewer = connected_pair(transports, binaryIPC=True)
+    try:
+        stall(viewer, host)
+        for _ in range(65):
+            host.send_data(b"d" * 4096)
+        status = host.proc.wait(timeout=10)
+    finally:
+        os.kill(viewer.proc.pid, signal.SIGCONT)
+    assert status == 0
+    assert host.proc.stderr.read() == b""
+    assert not host.all(kind="state", state="ended")
+
+
+def test_a_second_video_while_one_waits_ends_the_transport(transports):
+    host, viewer = connected_pair(transports, binaryIPC=True)
+    try:
+        waiting = stall(viewer, host)  # the pump is stuck sending this one...
+        host.send_video(b"queued", id=waiting + 1)  # ...this one waits in the queue...
+        host.send_video(b"refused", id=waiting + 2)  # ...and this one finds it full
+        status = host.proc.wait(timeout=10)
+    finally:
+        os.kill(viewer.proc.pid, signal.SIGCONT)
+    assert status == 0
+
+
+def test_a_peer_killed_mid_frame_makes_the_other_side_reconnect(transports):
+    host, viewer = connected_pair(transports, binaryIPC=True)
+    # Large packets keep frames in flight; the kill lands in the middle of one.
+    for n in range(1, 4):
+        host.send_video(os.urandom(131072), id=n)
+    viewer.kill()
+    host.wait_for(kind="state", state="reconnecting", timeout=30)
+    # A new viewer process joins the same session and the host serves it.
+    again = transports(False)
+    again.wait_for(kind="state", state="connected", timeout=40)
+    host.wait_for(kind="state", state="connected", count=2, timeout=40)
+    host.send_data(b"still here")
+    assert again.wait_for(kind="data")["data"] == "c3RpbGwgaGVyZQ=="
+
+
+@pytest.mark.parametrize("body", ["not json", '{"protocol":5}', "[]", '{"candidates":"x"}' + " " * 5000])
+def test_garbage_from_the_service_is_retried_without_harm(service, transports, body):
+    service.route(path="/v1/sessions/" + "ses_" + "s" * 48 + "/transport", status=200, body=body, times=2)
+    host, viewer = connected_pair(transports)
+    assert host.all(kind="state", state="reconnecting")
+    assert_clean_end(host)
+    assert_clean_end(viewer)
+
+
+def test_no_secret_reaches_standard_output_or_error(transports):
+    host, viewer = connected_pair(transports, diagnostics=True)
+    host.send_data(b"x")
+    viewer.wait_for(kind="data")
+    for side, token, seed in ((host, HOST_TOKEN, HOST_SEED), (viewer, VIEWER_TOKEN, VIEWER_SEED)):
+        side.finish()
+        everything = repr(side.all()).encode() + side.proc.stderr.read()
+        assert token.encode() not in everything and seed.encode() not in everything
+        assert token[4:].encode() not in everything
