@@ -365,6 +365,10 @@ asio::awaitable<Error> HttpClient::open(ContextPtr context, const std::string& u
   if (Error err = parseTarget(url, &target)) co_return err;
   std::unique_ptr<Connection> conn;
   if (Error err = co_await impl_->dial(*context, deadline, target, &conn)) co_return err;
+  // The protocol on top sends small messages of its own (TLS records of the
+  // peer channel): no waiting for the peer's delayed acknowledgement.
+  error_code ignored;
+  conn->socket().set_option(tcp::no_delay(true), ignored);
   auto executor = conn->socket().get_executor();
   out->stream.emplace(executor, std::make_shared<ConnectionStream>(std::move(conn)));
   out->hostHeader = target.hostHeader;

@@ -25,6 +25,13 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// The handshake's small records go out at once instead of waiting for the
+// peer's delayed acknowledgement (about 40 ms per exchange otherwise).
+void noDelay(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.set_option(tcp::no_delay(true), ignored);
+}
+
 bool privateIPv4(const std::uint8_t* b) {
   return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
 }
@@ -169,6 +176,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
     if (guard.error()) break;
     auto [ec, socket] = co_await listener->acceptor.async_accept(guard.bind(kTuple));
     if (ec) break;
+    noDelay(socket);
     ++race->pending;
     asio::co_spawn(race->group->executor(), secureAccepted(race, tcpStream(std::move(socket)), seed, peerKey, cfg),
                    asio::detached);
@@ -207,6 +215,7 @@ asio::awaitable<SecurePtr> dialSecure(const ContextPtr& attempt, const ContextPt
         tcp::endpoint(address, static_cast<std::uint16_t>(candidate.Port)), guard.bind(kTuple));
     if (connectError) co_return nullptr;
   }
+  noDelay(socket);
   auto [channel, err] = co_await handshakePeer(attempt, seed, peerKey, cfg, tcpStream(std::move(socket)), deadline);
   co_return err ? nullptr : channel;
 }

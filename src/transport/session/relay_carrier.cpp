@@ -47,6 +47,7 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Closing handshakes wait this long for the relay's answer.
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(2);
 constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
+constexpr std::size_t kWriteBufferBytes = 64 * 1024;
 
 using WebSocket = websocket::stream<AnyStream>;
 
@@ -310,7 +311,10 @@ asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadl
     request.set(kViewLeaseHeader, "1");
   }));
   ws->read_message_max(kRelayMessageMax);
+  // One frame per message, masked and written in as few pieces as possible
+  // (the default masks through a 4 KiB buffer, one socket write each).
   ws->auto_fragment(false);
+  ws->write_buffer_bytes(kWriteBufferBytes);
 
   websocket::response_type response;
   {
