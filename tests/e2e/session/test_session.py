@@ -8,7 +8,7 @@ import time
 
 import pytest
 
-from conftest import HOST_SEED, HOST_TOKEN, STOPPED, VIEWER_SEED, VIEWER_TOKEN
+from conftest import HOST_SEED, HOST_TOKEN, SESSION, STOPPED, VIEWER_SEED, VIEWER_TOKEN
 
 KEY_ROUTE = "/v1/me/transport-key"
 
@@ -51,6 +51,23 @@ def test_relay_session_carries_data_both_ways_and_video_to_the_viewer(transports
     assert 0 <= rtt["roundTripMs"] < 15000
     assert_clean_end(host)
     assert_clean_end(viewer)
+
+
+def test_a_dropped_relay_resumes_without_asking_the_service_again(service, transports):
+    host, viewer = connected_pair(transports, diagnostics=True)
+    before = len(service.requests())
+    service.control("POST", "/_control/relay/act", {"session": SESSION, "side": "host", "action": "drop"})
+    for side in (host, viewer):
+        side.wait_for(kind="state", state="reconnecting", timeout=30)
+        side.wait_for(kind="trace", phase="retry-wait", phaseState="done", timeout=30)
+        side.wait_for(kind="state", state="connected", count=2, timeout=30)
+        resume = side.wait_for(kind="trace", phase="relay-resume", phaseState="done", timeout=5)
+        assert resume["phaseMs"] < 30000
+    # The resume uses the remembered peer: no metadata, no key registration.
+    later = [r["path"] for r in service.requests()[before:]]
+    assert all(path.startswith("/v1/relay/") for path in later), later
+    host.send_data(b"after the drop")
+    assert viewer.wait_for(kind="data")["data"] == "YWZ0ZXIgdGhlIGRyb3A="
 
 
 def test_unauthorised_key_registration_ends_the_transport(service, transports):
