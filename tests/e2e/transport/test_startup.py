@@ -28,8 +28,11 @@ def config(**changes):
 def quiet_session_end(out):
     """A session whose input ended: at most its first states, never "ended"."""
     for line in out.splitlines():
-        assert json.loads(line) in ({"kind": "state", "state": "connecting"},
-                                    {"kind": "state", "state": "reconnecting"}), line
+        message = json.loads(line)
+        if message["kind"] == "trace":
+            continue  # the phases of the attempt, with diagnostics on
+        assert message in ({"kind": "state", "state": "connecting"},
+                           {"kind": "state", "state": "reconnecting"}), line
     return True
 
 
