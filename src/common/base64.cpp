@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 namespace kv::base64 {
 namespace {
@@ -28,6 +29,23 @@ const Table& table(Alphabet a) {
   return a == Alphabet::Standard ? standard : urlSafe;
 }
 
+// Every 12-bit value as its two characters, so that three bytes take two
+// lookups instead of four.
+using PairTable = std::array<std::array<char, 2>, 4096>;
+
+PairTable makePairs(Alphabet a) {
+  const char* chars = alphabetChars(a);
+  PairTable pairs;
+  for (std::size_t v = 0; v < pairs.size(); ++v) pairs[v] = {chars[v >> 6], chars[v & 63]};
+  return pairs;
+}
+
+const PairTable& pairs(Alphabet a) {
+  static const PairTable standard = makePairs(Alphabet::Standard);
+  static const PairTable urlSafe = makePairs(Alphabet::UrlSafe);
+  return a == Alphabet::Standard ? standard : urlSafe;
+}
+
 }  // namespace
 
 std::size_t encodedLength(std::size_t bytes, Padding padding) {
@@ -37,17 +55,17 @@ std::size_t encodedLength(std::size_t bytes, Padding padding) {
 
 void appendEncoded(std::string& out, std::string_view bytes, Alphabet alphabet, Padding padding) {
   const char* chars = alphabetChars(alphabet);
+  const PairTable& pair = pairs(alphabet);
   const std::size_t start = out.size();
   out.resize(start + encodedLength(bytes.size(), padding));
   char* o = out.data() + start;
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   std::size_t i = 0;
   for (; i + 3 <= bytes.size(); i += 3) {
-    std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
-    *o++ = chars[(v >> 18) & 63];
-    *o++ = chars[(v >> 12) & 63];
-    *o++ = chars[(v >> 6) & 63];
-    *o++ = chars[v & 63];
+    const std::uint32_t v = (b(i) << 16) | (b(i + 1) << 8) | b(i + 2);
+    std::memcpy(o, pair[v >> 12].data(), 2);
+    std::memcpy(o + 2, pair[v & 0xFFF].data(), 2);
+    o += 4;
   }
   const std::size_t rest = bytes.size() - i;
   if (rest == 0) return;
