@@ -36,6 +36,17 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t length) {
   }
 }
 
+char32_t next(std::string_view s, std::size_t* pos) {
+  const std::size_t length = sequenceLength(s, *pos);
+  if (length == 0) {
+    ++*pos;
+    return kReplacementCharacter;
+  }
+  const char32_t cp = decode(s, *pos, length);
+  *pos += length;
+  return cp;
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
