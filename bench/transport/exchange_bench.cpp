@@ -113,7 +113,8 @@ struct RoundResult {
 [[noreturn]] void viewerSide(unsigned short port, int resultFd) {
   int out[2];
   check(::pipe(out) == 0, "pipe");
-  widen(out[0]);
+  // The viewer application's pipe keeps its default size: what waits in it waits
+  // in front of data too.
   setOutputFd(out[1]);
 
   asio::io_context io;

@@ -104,7 +104,12 @@ class Fields {
   };
   Fields& add(std::string_view key, Type type, void* dst, Custom custom = {});
   const Field* find(std::string_view key) const;
-  Status apply(const Field& field, const Value& value) const;
+  // `Doc` is Value or const Value: strings of a tree the table owns (one it
+  // parsed itself) move into their fields instead of being copied.
+  template <class Doc>
+  Status apply(const Field& field, Doc& value) const;
+  template <class Doc>
+  Status decodeDocument(Doc& document) const;
 
   std::vector<Field> fields_;
   bool refuseUnknown_ = false;

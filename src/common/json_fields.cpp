@@ -1,5 +1,7 @@
 #include "common/json.h"
 
+#include <type_traits>
+
 namespace kv::json {
 namespace {
 
@@ -80,7 +82,8 @@ const Fields::Field* Fields::find(std::string_view key) const {
   return nullptr;
 }
 
-Status Fields::apply(const Field& field, const Value& v) const {
+template <class Doc>
+Status Fields::apply(const Field& field, Doc& v) const {
   if (field.type == Type::Custom) {
     return field.custom(v) ? Status::Ok() : wrongType(v, field.key, "value");
   }
@@ -88,7 +91,11 @@ Status Fields::apply(const Field& field, const Value& v) const {
   switch (field.type) {
     case Type::Text:
       if (v.kind != Kind::String) return wrongType(v, field.key, "string");
-      *static_cast<std::string*>(field.dst) = v.text;
+      if constexpr (std::is_const_v<Doc>) {
+        *static_cast<std::string*>(field.dst) = v.text;
+      } else {
+        *static_cast<std::string*>(field.dst) = std::move(v.text);
+      }
       return Status::Ok();
     case Type::Boolean:
       if (v.kind != Kind::Boolean) return wrongType(v, field.key, "bool");
@@ -131,12 +138,15 @@ Status Fields::apply(const Field& field, const Value& v) const {
   return Status::Ok();
 }
 
-Status Fields::decode(const Value& document) const {
+Status Fields::decode(const Value& document) const { return decodeDocument(document); }
+
+template <class Doc>
+Status Fields::decodeDocument(Doc& document) const {
   if (document.isNull()) return Status::Ok();
   if (document.kind != Kind::Object) {
     return Status::Error("cannot decode " + std::string(kindName(document.kind)) + " into an object");
   }
-  for (const auto& [key, value] : document.members) {
+  for (auto& [key, value] : document.members) {
     const Field* field = find(key);
     if (!field) {
       if (refuseUnknown_) return Status::Error("unknown field \"" + key + "\"");
@@ -152,7 +162,7 @@ Status Fields::decodeText(std::string_view text) const {
   Value v;
   Status st = parse(text, &v);
   if (!st.ok()) return st;
-  return decode(v);
+  return decodeDocument(v);
 }
 
 }  // namespace kv::json

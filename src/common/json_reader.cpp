@@ -6,6 +6,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 
 #include "common/json.h"
 #include "common/utf8.h"
@@ -121,12 +122,30 @@ class Parser {
     return true;
   }
 
+  // The first offset from `at` whose 8-byte word may hold a byte that ends a
+  // plain run; the byte-wise scan takes over from there.
+  std::size_t plainRun(std::size_t at) const {
+    constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+    constexpr std::uint64_t kHigh = 0x8080808080808080ull;
+    auto hasZeroByte = [](std::uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+    while (at + 8 <= in_.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, in_.data() + at, 8);
+      const std::uint64_t stop = hasZeroByte(word ^ (kOnes * '"')) | hasZeroByte(word ^ (kOnes * '\\')) |
+                                 ((word - kOnes * 0x20) & ~word & kHigh) | (word & kHigh);
+      if (stop != 0) break;
+      at += 8;
+    }
+    return at;
+  }
+
   Status string(std::string* out) {
     ++pos_;  // opening quote
     out->clear();
     while (true) {
-      // Copy the plain run up to the next quote, backslash or control byte.
-      std::size_t run = pos_;
+      // Copy the plain run up to the next quote, backslash, control or
+      // non-ASCII byte; long runs (base64 payloads) are scanned 8 bytes at a time.
+      std::size_t run = plainRun(pos_);
       while (run < in_.size()) {
         unsigned char c = static_cast<unsigned char>(in_[run]);
         if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;

@@ -42,12 +42,16 @@ Error readSome(int fd, char* out, std::size_t size, std::size_t* got) {
 
 Error BufferedReader::fill() {
   if (start_ > 0) {
-    std::memmove(buffer_, buffer_ + start_, end_ - start_);
+    std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
     start_ = 0;
   }
+  if (grow_) {
+    buffer_.resize(kLongLineBufferSize);
+    grow_ = false;
+  }
   std::size_t got = 0;
-  if (Error err = readSome(fd_, buffer_ + end_, kBufferSize - end_, &got)) return err;
+  if (Error err = readSome(fd_, buffer_.data() + end_, buffer_.size() - end_, &got)) return err;
   end_ += got;
   return {};
 }
@@ -56,22 +60,25 @@ Error BufferedReader::takeLineChunk(std::string_view* chunk, bool* full) {
   *full = false;
   std::size_t scanned = start_;
   for (;;) {
-    const void* feed = std::memchr(buffer_ + scanned, '\n', end_ - scanned);
+    const char* buffer = buffer_.data();  // fill() may have grown it
+    const void* feed = std::memchr(buffer + scanned, '\n', end_ - scanned);
     if (feed != nullptr) {
-      std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer_) + 1;
-      *chunk = std::string_view(buffer_ + start_, stop - start_);
+      std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer) + 1;
+      *chunk = std::string_view(buffer + start_, stop - start_);
       start_ = stop;
       return {};
     }
-    if (end_ - start_ == kBufferSize) {
-      *chunk = std::string_view(buffer_ + start_, kBufferSize);
+    if (end_ - start_ == buffer_.size()) {
+      *chunk = std::string_view(buffer + start_, buffer_.size());
       *full = true;
       start_ = end_ = 0;
+      // Not now: `chunk` points into the buffer until the caller took it.
+      grow_ = buffer_.size() < kLongLineBufferSize;
       return {};
     }
     scanned = end_ - start_;  // offsets move when fill() compacts
     if (Error err = fill()) {
-      *chunk = std::string_view(buffer_ + start_, end_ - start_);
+      *chunk = std::string_view(buffer_.data() + start_, end_ - start_);
       start_ = end_ = 0;
       return err;
     }
@@ -81,7 +88,7 @@ Error BufferedReader::takeLineChunk(std::string_view* chunk, bool* full) {
 
 Error BufferedReader::readFull(char* out, std::size_t size) {
   std::size_t buffered = std::min(size, end_ - start_);
-  std::memcpy(out, buffer_ + start_, buffered);
+  std::memcpy(out, buffer_.data() + start_, buffered);
   start_ += buffered;
   std::size_t done = buffered;
   // The rest goes straight into the caller's memory, without the buffer.
@@ -163,7 +170,9 @@ std::string_view IpcCommand::payload() const {
 
 Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out) {
   *out = IpcCommand{};
-  std::string line;
+  // Kept between calls: a base64 video line is 175 KB, and growing a fresh
+  // string to that size would copy it several times over.
+  thread_local std::string line;
   if (Error err = ipcLine(reader, binaryIPC ? kBinaryHeaderMax : kJsonLineMax, &line)) return err;
 
   Message& m = out->command;

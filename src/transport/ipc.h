@@ -19,6 +19,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transport/async/error.h"
 #include "transport/protocol/wire.h"
@@ -50,11 +51,17 @@ std::string serializeMessage(const Message& m);
 // ---- Input ----
 
 // A blocking buffered reader over a file descriptor.
+//
+// The buffer holds 4096 bytes, so that little is read ahead of a binary
+// payload (which is read straight into the caller's memory). Once a line
+// overflows it (a base64 video command is 175 KB), it grows to 256 KiB for
+// good, so that long lines cost a few reads instead of dozens.
 class BufferedReader {
  public:
   static constexpr std::size_t kBufferSize = 4096;
+  static constexpr std::size_t kLongLineBufferSize = 256 * 1024;
 
-  explicit BufferedReader(int fd) : fd_(fd) {}
+  explicit BufferedReader(int fd) : fd_(fd), buffer_(kBufferSize) {}
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
 
@@ -70,7 +77,8 @@ class BufferedReader {
   Error fill();
 
   int fd_;
-  char buffer_[kBufferSize];
+  std::vector<char> buffer_;
+  bool grow_ = false;  // a line overflowed the buffer: grow at the next fill
   std::size_t start_ = 0;
   std::size_t end_ = 0;
 };

@@ -1,5 +1,9 @@
 #include "transport/async/tcp_stream.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <boost/asio/bind_cancellation_slot.hpp>
 
 namespace kv::transport {
@@ -14,12 +18,23 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   return host + ":" + std::to_string(endpoint.port());
 }
 
+constexpr std::size_t kUnsentLimit = 128 * 1024;
+constexpr std::size_t kReceiveBuffer = 512 * 1024;
+
 class TcpStream final : public StreamImpl {
  public:
   explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
     boost::system::error_code ignored;
     local_ = socket_.local_endpoint(ignored);
     remote_ = socket_.remote_endpoint(ignored);
+    // A peer session multiplexes small urgent packets (data, pings) with
+    // bulk video on one connection. Bytes queued in the kernel cannot be
+    // overtaken, so keep that queue short: the sender's unsent bytes and the
+    // receiver's buffer are capped near a few video packets, and the rest
+    // waits in the pump, where data goes first.
+    const int unsent = static_cast<int>(kUnsentLimit);
+    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
+    socket_.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(kReceiveBuffer)), ignored);
   }
 
   void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {

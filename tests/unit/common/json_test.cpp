@@ -87,6 +87,34 @@ TEST(JsonParse, StringsBecomeValidUtf8) {
   }
 }
 
+// Long plain runs are scanned a word at a time: a byte that ends the run
+// must be found wherever it falls within a word.
+TEST(JsonParse, SpecialBytesAnywhereInLongStrings) {
+  struct Special { std::string literal; std::string decoded; bool ok; };
+  const Special specials[] = {
+      {"\\n", "\n", true}, {"\xC3\xA9", "\xC3\xA9", true}, {"\xFF", "\xEF\xBF\xBD", true},
+      {"\x1F", "", false},   {"\"", "", true},
+  };
+  for (const Special& special : specials) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(19 - at, 'b');
+      const bool endsEarly = special.literal == "\"";
+      const std::string text = "\"" + before + special.literal + after + (endsEarly ? "" : "\"");
+      Value v;
+      const bool parsed = parse(text, &v).ok();
+      if (endsEarly) {
+        EXPECT_EQ(parsed, after.empty()) << text;  // the string closed before the rest
+        continue;
+      }
+      ASSERT_EQ(parsed, special.ok) << text;
+      if (parsed) {
+        EXPECT_EQ(v.text, before + special.decoded + after) << text;
+      }
+    }
+  }
+}
+
 TEST(JsonParse, KeepsRawSpansAndNumberLiterals) {
   Value v;
   ASSERT_TRUE(parse(R"( {"b" : "ri\u0067ht", "n": -12.50e1, "z":[ 1 , 2 ]} )", &v).ok());
