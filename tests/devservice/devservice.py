@@ -403,7 +403,10 @@ class Service:
         elif action == "text":
             await ws.send_str(settings.get("data", "hello"))
         elif action == "oversize":
-            await ws.send_bytes(bytes(int(settings["size"])))
+            try:
+                await ws.send_bytes(bytes(int(settings["size"])))
+            except ConnectionError:
+                pass  # the client refuses the message before it has all arrived
         elif action == "drop":
             transport = request.app["relay_transports"].get(id(ws))
             if transport is not None:

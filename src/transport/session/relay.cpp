@@ -3,7 +3,6 @@
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 #include "transport/http_client.h"
-#include "transport/ipc.h"
 #include "transport/handshake_peer.h"
 #include "transport/session/relay_carrier.h"
 #include "transport/session/view_lease.h"

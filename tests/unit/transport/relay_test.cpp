@@ -184,11 +184,12 @@ TEST_F(RelayRoute, RelayClosesReadAsTheirReasonCodes) {
       host.first->close();
       viewer.first->close();
     }
-    // The plain carrier refuses text with 1003 and an oversized message with
-    // 1009; the relay saw both (its answers are written with spaces).
+    // The plain carrier refuses text with 1003, and the relay saw it (its
+    // answers are written with spaces). An oversized message is refused from
+    // its header with 1009 (message_too_big above) while the relay may still
+    // be sending, so whether the relay reads that close is a race.
     std::string closes = co_await relayCloses();
     EXPECT_NE(closes.find(R"("side": "host", "code": 1003)"), std::string::npos) << closes;
-    EXPECT_NE(closes.find(R"("side": "host", "code": 1009)"), std::string::npos) << closes;
   });
 }
 
