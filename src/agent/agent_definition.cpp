@@ -146,7 +146,7 @@ Status validateAgentInstall(const std::string& definitionPath, const std::string
     return Status::systemError("lstat " + definitionPath, errno);
   }
   if (!ownsAgent(definitionPath, agentPath)) {
-    return Status::Error("agent installed at another location; remove that installation first");
+    return Status::failure("agent installed at another location; remove that installation first");
   }
   return {};
 }

@@ -36,7 +36,7 @@ Status dispatch(std::string_view operation, const std::vector<std::string>& args
   if (operation == "--provision") return provisionCommand({args.begin() + 1, args.end()});
   if (operation == "--deployment") return deploymentCommand(out);
   if (operation == "--deprovision") return deprovision();
-  return Status::Error("unknown agent operation");
+  return Status::failure("unknown agent operation");
 }
 
 }  // namespace

@@ -25,7 +25,7 @@ const char* const kGroupMessage = "group must be a short plain name";
 const char* const kProfileMessage = "deployment profile is invalid";
 
 Status originMessage() {
-  return Status::Error("server must be an origin such as " + std::string(kDefaultServer));
+  return Status::failure("server must be an origin such as " + std::string(kDefaultServer));
 }
 
 bool validProfile(const DeploymentImage& profile) {
@@ -152,7 +152,7 @@ Status validServer(std::string_view value, std::string* normalized) {
       return originMessage();
     case origin::Verdict::NoHost:
     case origin::Verdict::NotSecure:
-      return Status::Error("server must use HTTPS");
+      return Status::failure("server must use HTTPS");
   }
   return originMessage();
 }
@@ -163,10 +163,10 @@ Status validate(Deployment& record) {
   record.Server = origin;
   record.Group = joinWords(record.Group);
   if (record.Version != 1 || !kDeploymentTokenPattern.matches(record.Token)) {
-    return Status::Error(kTokenMessage);
+    return Status::failure(kTokenMessage);
   }
-  if (!record.Group.empty() && !kDeploymentGroupPattern.matches(record.Group)) return Status::Error(kGroupMessage);
-  if (record.Profile && !validProfile(*record.Profile)) return Status::Error(kProfileMessage);
+  if (!record.Group.empty() && !kDeploymentGroupPattern.matches(record.Group)) return Status::failure(kGroupMessage);
+  if (record.Profile && !validProfile(*record.Profile)) return Status::failure(kProfileMessage);
   return {};
 }
 
@@ -174,7 +174,7 @@ Status parseProvision(const std::vector<std::string>& args, Deployment* record, 
   *record = Deployment{};
   *provided = false;
   ProvisionOptions options;
-  if (!parseOptions(args, &options)) return Status::Error("invalid provisioning arguments");
+  if (!parseOptions(args, &options)) return Status::failure("invalid provisioning arguments");
   const std::string_view token = trimUnicodeSpace(options.token);
   if (token.empty()) return {};
 
@@ -186,15 +186,15 @@ Status parseProvision(const std::vector<std::string>& args, Deployment* record, 
   if (hostOnly == "1") {
     record->HostOnly = true;
   } else if (!hostOnly.empty() && hostOnly != "0") {
-    return Status::Error("host-only must be 0 or 1");
+    return Status::failure("host-only must be 0 or 1");
   }
   if (!options.profile.empty()) {
     std::string bytes;
     if (!decodeProfileBase64(options.profile, &bytes)) {
-      return Status::Error("deployment profile must be base64 JSON");
+      return Status::failure("deployment profile must be base64 JSON");
     }
     DeploymentImage image;
-    if (!decodeProfile(bytes, &image)) return Status::Error(kProfileMessage);
+    if (!decodeProfile(bytes, &image)) return Status::failure(kProfileMessage);
     record->Profile = image;
   }
   *provided = true;
@@ -236,7 +236,7 @@ Status decodeDeployment(std::string_view text, Deployment* record) {
         return true;
       });
   const Status decoded = fields.decodeText(text);
-  if (!decoded.ok()) return Status::Error(decoded.message());
+  if (!decoded.ok()) return Status::failure(decoded.message());
   return {};
 }
 

@@ -18,17 +18,17 @@ Status rootOwned(const std::string& path, FileType expected) {
   if (::lstat(path.c_str(), &info) != 0) return Status::systemError("lstat " + path, errno);
   const bool rightType = expected == FileType::Directory ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode);
   if (info.st_uid != 0 || S_ISLNK(info.st_mode) || (info.st_mode & 022) != 0 || !rightType) {
-    return Status::Error("deployment record is not owned and protected by the system");
+    return Status::failure("deployment record is not owned and protected by the system");
   }
   return {};
 }
 
 Status storeDeployment(const Deployment& record) {
-  if (::geteuid() != 0) return Status::Error("provisioning requires root (the installer)");
+  if (::geteuid() != 0) return Status::failure("provisioning requires root (the installer)");
   // A record that could be stored but not read back is refused up front.
   const std::string text = encodeDeployment(record);
   if (text.size() > kMaxDeploymentSize) {
-    return Status::Error("deployment record is larger than " + std::to_string(kMaxDeploymentSize) + " bytes");
+    return Status::failure("deployment record is larger than " + std::to_string(kMaxDeploymentSize) + " bytes");
   }
   const std::string folder = parentFolder(deploymentFile);
   if (Status e = makeFolders(folder, 0755); !e.ok()) return e;
@@ -44,7 +44,7 @@ Status loadDeployment(std::optional<Deployment>* record) {
   if (Status e = rootOwned(deploymentFile, FileType::Regular); !e.ok()) return e.notFound() ? Status() : e;
   std::string content;
   if (!readFile(deploymentFile, kMaxDeploymentSize, Links::DoNotFollow, &content).ok()) {
-    return Status::Error("deployment record unreadable");
+    return Status::failure("deployment record unreadable");
   }
   Deployment loaded;
   if (Status e = decodeDeployment(content, &loaded); !e.ok()) return e;
@@ -67,7 +67,7 @@ Status deploymentCommand(std::FILE* out) {
   json::ObjectWriter writer(line);
   writer.boolean("present", record.has_value());
   if (record) {
-    if (!validate(*record).ok()) return Status::Error("stored deployment is invalid");
+    if (!validate(*record).ok()) return Status::failure("stored deployment is invalid");
     addDeploymentMembers(writer, *record);
   }
   writer.close();
@@ -75,7 +75,7 @@ Status deploymentCommand(std::FILE* out) {
 }
 
 Status deprovision() {
-  if (::geteuid() != 0) return Status::Error("removing the deployment requires root");
+  if (::geteuid() != 0) return Status::failure("removing the deployment requires root");
   if (::unlink(deploymentFile.c_str()) != 0 && errno != ENOENT) {
     return Status::systemError("remove " + deploymentFile, errno);
   }

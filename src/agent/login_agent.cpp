@@ -27,14 +27,14 @@ Status bootout(const std::string& target) { return launchctl({"bootout", target}
 
 Status homeFolder(std::string* home) {
   const char* value = std::getenv("HOME");
-  if (!value || !*value) return Status::Error("$HOME is not defined");
+  if (!value || !*value) return Status::failure("$HOME is not defined");
   *home = value;
   return {};
 }
 
 Status locations(Locations* out) {
   std::string path = executablePath();
-  if (path.empty()) return Status::Error("cannot find executable path");
+  if (path.empty()) return Status::failure("cannot find executable path");
   if (path.front() != '/') {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
@@ -67,7 +67,7 @@ Status install() {
   Locations where;
   if (Status e = locations(&where); !e.ok()) return e;
   if (where.agentPath.find(kBundleMarker) == std::string::npos) {
-    return Status::Error("install the packaged application before enabling its agent");
+    return Status::failure("install the packaged application before enabling its agent");
   }
   struct stat info {};
   if (::stat(where.hostPath.c_str(), &info) != 0) return Status::systemError("stat " + where.hostPath, errno);
@@ -92,7 +92,7 @@ Status stop() {
   struct stat info {};
   if (::stat(where.definitionPath.c_str(), &info) != 0 && errno == ENOENT) return {};
   if (!ownsAgent(where.definitionPath, where.agentPath)) {
-    return Status::Error("refusing to stop another installation");
+    return Status::failure("refusing to stop another installation");
   }
   const std::string target = serviceTarget();
   Status unloaded = bootout(target);

@@ -160,7 +160,7 @@ Status runProcess(const std::string& program, const std::vector<std::string>& ar
     ::close(readEnd);
   }
   const std::string failure = describeWaitStatus(status);
-  return failure.empty() ? Status() : Status::Error(failure);
+  return failure.empty() ? Status() : Status::failure(failure);
 }
 
 Status startProcess(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {

@@ -34,7 +34,7 @@ const char* kindName(Kind k) {
 }
 
 Status wrongType(const Value& v, std::string_view key, const char* expected) {
-  return Status::Error("cannot decode " + std::string(kindName(v.kind)) + " into field \"" +
+  return Status::failure("cannot decode " + std::string(kindName(v.kind)) + " into field \"" +
                        std::string(key) + "\" of type " + expected);
 }
 
@@ -85,9 +85,9 @@ const Fields::Field* Fields::find(std::string_view key) const {
 template <class Doc>
 Status Fields::apply(const Field& field, Doc& v) const {
   if (field.type == Type::Custom) {
-    return field.custom(v) ? Status::Ok() : wrongType(v, field.key, "value");
+    return field.custom(v) ? Status::success() : wrongType(v, field.key, "value");
   }
-  if (v.isNull()) return Status::Ok();
+  if (v.isNull()) return Status::success();
   switch (field.type) {
     case Type::Text:
       if (v.kind != Kind::String) return wrongType(v, field.key, "string");
@@ -96,25 +96,25 @@ Status Fields::apply(const Field& field, Doc& v) const {
       } else {
         *static_cast<std::string*>(field.dst) = std::move(v.text);
       }
-      return Status::Ok();
+      return Status::success();
     case Type::Boolean:
       if (v.kind != Kind::Boolean) return wrongType(v, field.key, "bool");
       *static_cast<bool*>(field.dst) = v.boolean;
-      return Status::Ok();
+      return Status::success();
     case Type::Int64:
       if (!toInt64(v, static_cast<std::int64_t*>(field.dst))) return wrongType(v, field.key, "int64");
-      return Status::Ok();
+      return Status::success();
     case Type::Uint64:
       if (!toUint64(v, static_cast<std::uint64_t*>(field.dst))) return wrongType(v, field.key, "uint64");
-      return Status::Ok();
+      return Status::success();
     case Type::Number:
       if (!toDouble(v, static_cast<double*>(field.dst))) return wrongType(v, field.key, "float64");
-      return Status::Ok();
+      return Status::success();
     case Type::OptionalNumber: {
       double d = 0;
       if (!toDouble(v, &d)) return wrongType(v, field.key, "float64");
       *static_cast<std::optional<double>*>(field.dst) = d;
-      return Status::Ok();
+      return Status::success();
     }
     case Type::TextList: {
       if (v.kind != Kind::Array) return wrongType(v, field.key, "[]string");
@@ -130,32 +130,32 @@ Status Fields::apply(const Field& field, Doc& v) const {
         }
       }
       *static_cast<std::vector<std::string>*>(field.dst) = std::move(list);
-      return Status::Ok();
+      return Status::success();
     }
     case Type::Custom:
       break;
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 Status Fields::decode(const Value& document) const { return decodeDocument(document); }
 
 template <class Doc>
 Status Fields::decodeDocument(Doc& document) const {
-  if (document.isNull()) return Status::Ok();
+  if (document.isNull()) return Status::success();
   if (document.kind != Kind::Object) {
-    return Status::Error("cannot decode " + std::string(kindName(document.kind)) + " into an object");
+    return Status::failure("cannot decode " + std::string(kindName(document.kind)) + " into an object");
   }
   for (auto& [key, value] : document.members) {
     const Field* field = find(key);
     if (!field) {
-      if (refuseUnknown_) return Status::Error("unknown field \"" + key + "\"");
+      if (refuseUnknown_) return Status::failure("unknown field \"" + key + "\"");
       continue;
     }
     Status st = apply(*field, value);
     if (!st.ok()) return st;
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 Status Fields::decodeText(std::string_view text) const {

@@ -34,7 +34,7 @@ class Parser {
   Status value(Value* out, int depth) {
     skipSpace();
     if (atEnd()) return endOfInput();
-    if (depth > kMaxDepth) return Status::Error("exceeded max depth");
+    if (depth > kMaxDepth) return Status::failure("exceeded max depth");
     const std::size_t start = pos_;
     Status st;
     switch (in_[pos_]) {
@@ -62,9 +62,9 @@ class Parser {
   std::size_t pos() const { return pos_; }
 
   Status unexpected(const char* context) const {
-    return Status::Error("invalid character " + describe(in_[pos_]) + " " + context);
+    return Status::failure("invalid character " + describe(in_[pos_]) + " " + context);
   }
-  static Status endOfInput() { return Status::Error("unexpected end of JSON input"); }
+  static Status endOfInput() { return Status::failure("unexpected end of JSON input"); }
 
  private:
   Status literal(std::string_view word, Value* out, Kind kind, bool b) {
@@ -75,7 +75,7 @@ class Parser {
     }
     out->kind = kind;
     out->boolean = b;
-    return Status::Ok();
+    return Status::success();
   }
 
   Status number(Value* out) {
@@ -104,7 +104,7 @@ class Parser {
     }
     out->kind = Kind::Number;
     out->text.assign(in_.substr(start, pos_ - start));
-    return Status::Ok();
+    return Status::success();
   }
 
   bool hex4(std::size_t at, char32_t* cp) const {
@@ -157,7 +157,7 @@ class Parser {
       unsigned char c = static_cast<unsigned char>(in_[pos_]);
       if (c == '"') {
         ++pos_;
-        return Status::Ok();
+        return Status::success();
       }
       if (c < 0x20) return unexpected("in string literal");
       if (c >= 0x80) {
@@ -181,14 +181,14 @@ class Parser {
     if (atEnd()) return endOfInput();
     char c = in_[pos_++];
     switch (c) {
-      case '"': out->push_back('"'); return Status::Ok();
-      case '\\': out->push_back('\\'); return Status::Ok();
-      case '/': out->push_back('/'); return Status::Ok();
-      case 'b': out->push_back('\b'); return Status::Ok();
-      case 'f': out->push_back('\f'); return Status::Ok();
-      case 'n': out->push_back('\n'); return Status::Ok();
-      case 'r': out->push_back('\r'); return Status::Ok();
-      case 't': out->push_back('\t'); return Status::Ok();
+      case '"': out->push_back('"'); return Status::success();
+      case '\\': out->push_back('\\'); return Status::success();
+      case '/': out->push_back('/'); return Status::success();
+      case 'b': out->push_back('\b'); return Status::success();
+      case 'f': out->push_back('\f'); return Status::success();
+      case 'n': out->push_back('\n'); return Status::success();
+      case 'r': out->push_back('\r'); return Status::success();
+      case 't': out->push_back('\t'); return Status::success();
       case 'u': break;
       default:
         --pos_;
@@ -197,7 +197,7 @@ class Parser {
     char32_t cp = 0;
     if (!hex4(pos_, &cp)) {
       if (pos_ + 4 > in_.size()) return endOfInput();
-      return Status::Error("invalid character in \\u hexadecimal character escape");
+      return Status::failure("invalid character in \\u hexadecimal character escape");
     }
     pos_ += 4;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
@@ -206,14 +206,14 @@ class Parser {
           hex4(pos_ + 2, &low) && low >= 0xDC00 && low <= 0xDFFF) {
         pos_ += 6;
         utf8::append(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
-        return Status::Ok();
+        return Status::success();
       }
       cp = 0xFFFD;  // lone high surrogate; what follows is read on its own
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
     utf8::append(*out, cp);
-    return Status::Ok();
+    return Status::success();
   }
 
   Status array(Value* out, int depth) {
@@ -223,7 +223,7 @@ class Parser {
     if (atEnd()) return endOfInput();
     if (in_[pos_] == ']') {
       ++pos_;
-      return Status::Ok();
+      return Status::success();
     }
     while (true) {
       out->items.emplace_back();
@@ -237,7 +237,7 @@ class Parser {
       }
       if (in_[pos_] == ']') {
         ++pos_;
-        return Status::Ok();
+        return Status::success();
       }
       return unexpected("after array element");
     }
@@ -250,7 +250,7 @@ class Parser {
     if (atEnd()) return endOfInput();
     if (in_[pos_] == '}') {
       ++pos_;
-      return Status::Ok();
+      return Status::success();
     }
     while (true) {
       skipSpace();
@@ -274,7 +274,7 @@ class Parser {
       }
       if (in_[pos_] == '}') {
         ++pos_;
-        return Status::Ok();
+        return Status::success();
       }
       return unexpected("after object key:value pair");
     }
@@ -297,7 +297,7 @@ Status parse(std::string_view text, Value* out) {
   if (!st.ok()) return st;
   p.skipSpace();
   if (!p.atEnd()) return p.unexpected("after top-level value");
-  return Status::Ok();
+  return Status::success();
 }
 
 Status parseFirst(std::string_view text, Value* out, std::size_t* consumed) {

@@ -27,8 +27,8 @@ inline std::string errnoText(int errnum) { return messageCase(std::strerror(errn
 class Status {
  public:
   Status() = default;
-  static Status Ok() { return Status(); }
-  static Status Error(std::string message) { return Status(std::move(message), 0); }
+  static Status success() { return Status(); }
+  static Status failure(std::string message) { return Status(std::move(message), 0); }
   // "<context>: <reason>", the reason being errnoText(errnum).
   static Status systemError(std::string_view context, int errnum) {
     std::string message(context);

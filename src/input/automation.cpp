@@ -121,7 +121,7 @@ Status click(Synthesizer& synth, Point p, MouseButton b, std::int64_t count) {
     synth.heldButtons.erase(b);
     if (!st.ok()) return st;
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 Status scrollAt(Synthesizer& synth, const Event& e, Point p) {
@@ -130,7 +130,7 @@ Status scrollAt(Synthesizer& synth, const Event& e, Point p) {
     pause(kScrollAfterMove);
   }
   synth.scroll(e.Delta);
-  return Status::Ok();
+  return Status::success();
 }
 
 bool scrollsAtPointer(const Event& e) { return e.Type == EventType::Scroll && e.X == 0 && e.Y == 0; }
@@ -170,7 +170,7 @@ Status applyAutomatic(Synthesizer& synth, const Rect& target, const Event& e) {
   switch (e.Type) {
     case EventType::Key: return keyChord(synth, e);
     case EventType::Drag: return drag(synth, p, targetPoint(target, e.X2, e.Y2));
-    case EventType::Type: typeText(synth, e.Text); return Status::Ok();
+    case EventType::Type: typeText(synth, e.Text); return Status::success();
     case EventType::Click: return click(synth, p, e.Button, e.Count);
     case EventType::Scroll: return scrollAt(synth, e, p);
     default: return synth.apply(target, e);

@@ -44,7 +44,7 @@ void writeLine(int fd, std::string_view text) {
   }
 }
 
-Status portalSetup() { return Status::Error("portal setup is only used on Linux"); }
+Status portalSetup() { return Status::failure("portal setup is only used on Linux"); }
 
 // Decimal or hexadecimal floating-point text, nothing around it.
 bool parseCoordinate(const std::string& text, double* out) {

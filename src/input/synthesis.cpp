@@ -45,16 +45,16 @@ Status Synthesizer::mouse(EventType kind, MouseButton b, double x, double y) {
   const std::int32_t kindNumber = kind == EventType::Down ? 1 : kind == EventType::Up ? 2 : 0;
   const std::int32_t drag = heldButtons.contains(0) ? 1 : heldButtons.contains(2) ? 2 : 0;
   if (kest_mouse(kindNumber, x, y, b, drag, modifiers()) == 0) {
-    return Status::Error("mouse unavailable");
+    return Status::failure("mouse unavailable");
   }
-  return Status::Ok();
+  return Status::success();
 }
 
 Status Synthesizer::key(std::string_view name, bool down) {
   const auto code = kKeyCodes[name];
-  if (!code) return Status::Error("unknown key");
-  if (kest_key(*code, down ? 1 : 0, modifiers()) == 0) return Status::Error("key unavailable");
-  return Status::Ok();
+  if (!code) return Status::failure("unknown key");
+  if (kest_key(*code, down ? 1 : 0, modifiers()) == 0) return Status::failure("key unavailable");
+  return Status::success();
 }
 
 void Synthesizer::text(std::string_view value) {
@@ -87,9 +87,9 @@ Status Synthesizer::apply(const Rect& target, const Event& e) {
       return key(e.Code, false);
     case EventType::Scroll:
       scroll(e.Delta);
-      return Status::Ok();
+      return Status::success();
     default:
-      return Status::Ok();
+      return Status::success();
   }
 }
 

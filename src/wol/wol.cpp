@@ -155,8 +155,8 @@ Status send(const std::uint8_t* packet, std::size_t size, std::uint32_t address,
   }
   ssize_t n = ::send(fd, packet, size, 0);
   if (n < 0) return Status::systemError("write udp " + target, errno);
-  if (static_cast<std::size_t>(n) != size) return Status::Error("write udp " + target + ": short write");
-  return Status::Ok();
+  if (static_cast<std::size_t>(n) != size) return Status::failure("write udp " + target + ": short write");
+  return Status::success();
 }
 
 int run(const std::vector<std::string>& args, std::string& out, std::string& err) {

@@ -36,12 +36,12 @@ TEST(Status, SystemErrorKeepsTheErrnoAndNamesTheContext) {
   EXPECT_EQ(denied.message(), "socket: permission denied");
   EXPECT_FALSE(denied.notFound());
 
-  const Status plain = Status::Error("no such thing");
+  const Status plain = Status::failure("no such thing");
   EXPECT_FALSE(plain.ok());
   EXPECT_EQ(plain.errnum(), 0);
   EXPECT_FALSE(plain.notFound());
-  EXPECT_TRUE(Status::Ok().ok());
-  EXPECT_FALSE(Status::Ok().notFound());
+  EXPECT_TRUE(Status::success().ok());
+  EXPECT_FALSE(Status::success().notFound());
 }
 
 TEST(Utf8Next, StepsOverCodePointsAndReadsEachBadByteAsReplacement) {
