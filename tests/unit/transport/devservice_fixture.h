@@ -25,10 +25,9 @@ extern char** environ;
 
 namespace kv::transport::testing {
 
-inline std::string devservicePath() {
-  std::string here = __FILE__;  // .../tests/unit/transport/devservice_fixture.h
-  return here.substr(0, here.rfind("/unit/")) + "/devservice/devservice.py";
-}
+// KV_TESTS_DIR comes from the build: __FILE__ may be relative (a compiler
+// cache rewrites include paths), and then names nothing from the test's folder.
+inline std::string devservicePath() { return KV_TESTS_DIR "/devservice/devservice.py"; }
 
 class DevService {
  public:
