@@ -16,7 +16,7 @@ int main(int argc, char** argv) {
   long iterations = argc > 1 ? std::strtol(argv[1], nullptr, 10) : 5000;
   iterations = std::clamp(iterations, 10L, 1000000L);
 
-  kv::transport::networkState state;
+  kv::transport::NetworkState state;
   for (int i = 0; i < 50; ++i) {
     if (kv::transport::Error err = kv::transport::currentNetwork(&state)) {
       std::fprintf(stderr, "snapshot failed: %s\n", err.message().c_str());

@@ -43,7 +43,7 @@ double readCommands(bool binary) {
     ::close(fds[1]);
   });
   BufferedReader reader(fds[0]);
-  ipcCommand cmd;
+  IpcCommand cmd;
   int read = 0;
   auto start = Clock::now();
   while (!readIPC(reader, binary, true, &cmd)) {

@@ -31,7 +31,7 @@
 #include <vector>
 
 #include "transport/async/tcp_stream.h"
-#include "transport/protocol/handshake_peer.h"
+#include "transport/handshake_peer.h"
 #include "transport/protocol/pinned.h"
 
 namespace asio = boost::asio;
@@ -179,7 +179,7 @@ double secureChannel() {
   Clocked clock;
   Side sender = [](tcp::socket socket) -> asio::awaitable<void> {
     auto background = Context::background(co_await asio::this_coro::executor);
-    config cfg;
+    Config cfg;
     cfg.Session = kSession;
     cfg.Host = true;
     auto [secure, err] = co_await handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), cfg,
@@ -189,15 +189,15 @@ double secureChannel() {
     // frame header in front, so it is sent without a copy.
     std::vector<std::uint8_t> frame(kPacketHeadroom + kPacket, 0x5A);
     for (std::size_t i = 0; i < kPackets; ++i) {
-      check(!(co_await secure->SendFrame(*background, Video, frame)), "secure send");
+      check(!(co_await secure->sendFrame(*background, PacketKind::Video, frame)), "secure send");
     }
     Packet last;
-    co_await secure->Receive(*background, last);  // until the receiver hangs up
-    secure->Close();
+    co_await secure->receive(*background, last);  // until the receiver hangs up
+    secure->close();
   };
   Side receiver = [&clock](tcp::socket socket) -> asio::awaitable<void> {
     auto background = Context::background(co_await asio::this_coro::executor);
-    config cfg;
+    Config cfg;
     cfg.Session = kSession;
     cfg.Host = false;
     auto [secure, err] = co_await handshakePeer(background, kViewerSeed, publicKeyOf(kHostSeed), cfg,
@@ -205,12 +205,12 @@ double secureChannel() {
     check(!err, "secure viewer handshake");
     for (std::size_t i = 0; i < kPackets; ++i) {
       Packet packet;
-      check(!(co_await secure->Receive(*background, packet)), "secure receive");
+      check(!(co_await secure->receive(*background, packet)), "secure receive");
       if (i == 0) clock.first = std::chrono::steady_clock::now();
       clock.bytes += packet.payload().size();
     }
     clock.last = std::chrono::steady_clock::now();
-    secure->Close();
+    secure->close();
   };
   runPair(sender, receiver);
   check(clock.bytes == kTotal, "secure bytes");

@@ -12,7 +12,7 @@ std::string apiURL(const std::string& server, const std::string& route) {
 }
 
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
-                                  std::optional<std::string> body, config cfg, ResultTarget target) {
+                                  std::optional<std::string> body, Config cfg, ResultTarget target) {
   // While recovering, most attempts must fail fast; every fourth one gets the
   // client's full time.
   ContextPtr callContext = context;
@@ -31,10 +31,10 @@ boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::st
   }
 
   HttpResponse response;
-  if (Error err = co_await client().send(callContext, std::move(request), target ? kApiResultMax : 0, &response)) {
+  if (Error err = co_await httpClient(callContext->executor()).send(callContext, std::move(request), target ? kApiResultMax : 0, &response)) {
     co_return err;
   }
-  if (response.status < 200 || response.status > 299) co_return Error::of<statusError>(response.status);
+  if (response.status < 200 || response.status > 299) co_return Error::of<StatusError>(response.status);
   if (!target) co_return Error{};
 
   json::Value value;

@@ -28,10 +28,10 @@ std::string apiURL(const std::string& server, const std::string& route);
 // serialised), authenticated with the configuration's credential. A 2xx
 // answer succeeds; with a `target` the first JSON value of at most 98,304
 // body bytes is decoded into it, without one the body is not read. Another
-// status fails with statusError. While recovering, three attempts out of four
+// status fails with StatusError. While recovering, three attempts out of four
 // give the call 2 seconds instead of the client's 5.
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
-                                  std::optional<std::string> body, config cfg,
+                                  std::optional<std::string> body, Config cfg,
                                   ResultTarget target = {});
 
 }  // namespace kv::transport

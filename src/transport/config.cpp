@@ -7,7 +7,6 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "transport/ipc.h"
-#include "transport/session_view_lease.h"
 
 namespace kv::transport {
 
@@ -23,7 +22,7 @@ bool hasForm(const std::string& value, std::string_view prefix) {
 
 }  // namespace
 
-Error valid(const config& cfg) {
+Error valid(const Config& cfg) {
   auto parsed = boost::urls::parse_uri(cfg.Server);
   if (!parsed) return Error::make("invalid origin");
   const boost::urls::url_view& url = *parsed;
@@ -48,7 +47,7 @@ Error valid(const config& cfg) {
   return {};
 }
 
-Error decodeConfig(std::string_view line, config* cfg) {
+Error decodeConfig(std::string_view line, Config* cfg) {
   json::Fields fields;
   fields.text("server", &cfg->Server)
       .text("token", &cfg->Token)
@@ -65,16 +64,15 @@ Error decodeConfig(std::string_view line, config* cfg) {
   return {};
 }
 
-Error startup(BufferedReader& reader, config* cfg, std::string* seed) {
+Error startup(BufferedReader& reader, Config* cfg, std::string* seed) {
   std::string line;
   if (ipcLine(reader, kConfigLineMax, &line)) return Error::make("configuration required");
 
-  *cfg = config{};
+  *cfg = Config{};
   if (decodeConfig(line, cfg) || valid(*cfg)) return Error::make("invalid configuration");
 
   cfg->lastDirect = cfg->Recovery && !cfg->PreferRelay;
-  cfg->relayPeer = std::make_shared<relayIdentity>();
-  cfg->viewLease = std::make_shared<sessionViewLease>();
+  cfg->relayPeer = std::make_shared<RelayIdentity>();
 
   std::optional<std::string> bytes = base64::decode(cfg->Seed);
   if (!bytes || bytes->size() != kSeedSize) return Error::make("invalid identity");

@@ -17,18 +17,18 @@
 namespace kv::transport {
 
 class BufferedReader;
-class sessionViewLease;
+class SessionViewLease;  // the session layer's view-lease holder
 
 // The peer identity remembered for resuming over the relay.
-struct relayIdentity {
+struct RelayIdentity {
   std::string peer;  // the peer's 32-byte Ed25519 key; empty until known
   std::chrono::steady_clock::time_point until{};  // zero when unset
 };
 
-struct config {
+struct Config {
   // Internal fields, never taken from the configuration line.
-  std::shared_ptr<relayIdentity> relayPeer;
-  std::shared_ptr<sessionViewLease> viewLease;
+  std::shared_ptr<RelayIdentity> relayPeer;
+  std::shared_ptr<SessionViewLease> viewLease;  // set by the session layer
   std::int64_t recoveryAttempt = 0;
   bool lastDirect = false;
 
@@ -46,18 +46,18 @@ struct config {
 
 // Checks the origin and the credential forms. Messages: "invalid origin",
 // "HTTPS required", "invalid credential".
-Error valid(const config& cfg);
+Error valid(const Config& cfg);
 
 // Strict decoding of the configuration line into the public fields; the
 // internal ones are left alone. Fails on malformed JSON, a non-object, a
 // value of the wrong type or trailing non-space characters.
-Error decodeConfig(std::string_view line, config* cfg);
+Error decodeConfig(std::string_view line, Config* cfg);
 
 inline constexpr std::size_t kSeedSize = 32;
 
 // Start-up: reads the configuration line from `reader`, decodes and checks
 // it, prepares the internal fields and decodes the seed. Errors:
 // "configuration required", "invalid configuration", "invalid identity".
-Error startup(BufferedReader& reader, config* cfg, std::string* seed);
+Error startup(BufferedReader& reader, Config* cfg, std::string* seed);
 
 }  // namespace kv::transport

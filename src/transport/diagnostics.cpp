@@ -40,7 +40,7 @@ int closeStatus(const Error& err) {
 std::string phaseFailure(const Error& err) {
   if (!err) return {};
   std::string prefix;
-  if (const auto* io = err.as<exchangeIOError>()) {
+  if (const auto* io = err.as<ExchangeIoError>()) {
     if (io->operation == "read" || io->operation == "write") prefix = io->operation + "-";
   }
   if (isCanceled(err)) return prefix + "canceled";
@@ -48,7 +48,7 @@ std::string phaseFailure(const Error& err) {
   if (err.is(errInvalidViewLeaseResponse)) return "relay-proof-invalid";
   if (err.is(errInvalidViewLeaseMessage)) return "relay-message-kind";
   if (int status = closeStatus(err)) return closeStatusReason(status);
-  if (err.as<relayReadError>() != nullptr) return "relay-abnormal-closed";
+  if (err.as<RelayReadError>() != nullptr) return "relay-abnormal-closed";
   if (isEndOfStream(err) || isUnexpectedEnd(err) || isClosedConnection(err)) return "peer-closed";
   if (terminal(err)) return "unauthorized";
   return prefix + "failed";
@@ -59,10 +59,10 @@ double phaseMilliseconds(Clock::duration elapsed) {
   return static_cast<double>(micros) / 1000.0;
 }
 
-PhaseFinisher beginPhase(std::string_view name, const config& cfg) {
+PhaseFinisher beginPhase(std::string_view name, const Config& cfg) {
   if (!cfg.Diagnostics) return {};
   Clock::time_point start = Clock::now();
-  message started;
+  Message started;
   started.Kind = "trace";
   started.Phase = std::string(name);
   started.PhaseState = "start";
@@ -73,7 +73,7 @@ PhaseFinisher beginPhase(std::string_view name, const config& cfg) {
 void PhaseFinisher::operator()(const Error& outcome) {
   if (!active_) return;
   active_ = false;
-  message end;
+  Message end;
   end.Kind = "trace";
   end.Phase = std::move(name_);
   end.PhaseState = outcome ? "failed" : "done";

@@ -10,34 +10,34 @@
 #include <utility>
 #include <vector>
 
-#include "transport/async/context.h"
+#include "transport/async/clock.h"
 #include "transport/async/error.h"
 
 namespace kv::transport {
 
-struct config;
+struct Config;
 
 // The phases of a connection attempt. A consumer pairs start and end events
 // by name, so no phase name is active twice at the same time.
 namespace phase {
-inline constexpr std::string_view bindKey = "bind-key";
-inline constexpr std::string_view metadata = "metadata";
-inline constexpr std::string_view peerKey = "peer-key";
-inline constexpr std::string_view directPolicy = "direct-policy";
-inline constexpr std::string_view directConnect = "direct-connect";
-inline constexpr std::string_view relayResume = "relay-resume";
-inline constexpr std::string_view relayDial = "relay-dial";
-inline constexpr std::string_view relayHandshake = "relay-handshake";
-inline constexpr std::string_view exchange = "exchange";
-inline constexpr std::string_view networkWait = "network-wait";
-inline constexpr std::string_view retryWait = "retry-wait";
+inline constexpr std::string_view kBindKey = "bind-key";
+inline constexpr std::string_view kMetadata = "metadata";
+inline constexpr std::string_view kPeerKey = "peer-key";
+inline constexpr std::string_view kDirectPolicy = "direct-policy";
+inline constexpr std::string_view kDirectConnect = "direct-connect";
+inline constexpr std::string_view kRelayResume = "relay-resume";
+inline constexpr std::string_view kRelayDial = "relay-dial";
+inline constexpr std::string_view kRelayHandshake = "relay-handshake";
+inline constexpr std::string_view kExchange = "exchange";
+inline constexpr std::string_view kNetworkWait = "network-wait";
+inline constexpr std::string_view kRetryWait = "retry-wait";
 }  // namespace phase
 
 // The failure of one packet transfer in the exchange. It wraps its cause, so
 // searches of the chain see the cause too; the operation lets the reason code
 // tell a failed read from a failed write.
-struct exchangeIOError final : ErrorDetail {
-  exchangeIOError(std::string op, Error why) : operation(std::move(op)), cause(std::move(why)) {}
+struct ExchangeIoError final : ErrorDetail {
+  ExchangeIoError(std::string op, Error why) : operation(std::move(op)), cause(std::move(why)) {}
   std::string message() const override { return "native " + operation + " failed"; }
   std::vector<Error> causes() const override { return {cause}; }
   std::string operation;  // "read" (from the peer) or "write" (to the peer)
@@ -48,7 +48,7 @@ struct exchangeIOError final : ErrorDetail {
 // rule of cancellation, time-out, relay proof or message kind, WebSocket
 // close status, relay read failure, end of the connection, terminal service
 // status, and finally "failed". Cancellation, time-out and "failed" carry a
-// "read-" or "write-" prefix when the chain holds an exchangeIOError.
+// "read-" or "write-" prefix when the chain holds an ExchangeIoError.
 std::string phaseFailure(const Error& err);
 
 // Ends a phase; call it exactly once, on every way out of the phase, with
@@ -72,7 +72,7 @@ class PhaseFinisher {
   void operator()(const Error& outcome = {});
 
  private:
-  friend PhaseFinisher beginPhase(std::string_view name, const config& cfg);
+  friend PhaseFinisher beginPhase(std::string_view name, const Config& cfg);
   PhaseFinisher(std::string name, Clock::time_point start)
       : name_(std::move(name)), start_(start), active_(true) {}
 
@@ -83,7 +83,7 @@ class PhaseFinisher {
 
 // Begins a phase: with diagnostics on, emits the start event and returns a
 // finisher that emits the end event; otherwise returns one that does nothing.
-[[nodiscard]] PhaseFinisher beginPhase(std::string_view name, const config& cfg);
+[[nodiscard]] PhaseFinisher beginPhase(std::string_view name, const Config& cfg);
 
 // The end event's duration: monotonic time truncated to whole microseconds,
 // in milliseconds (at most three decimals).

@@ -7,16 +7,16 @@ const Error errInvalidViewLeaseResponse = Error::make("invalid server image proo
 const Error errInvalidViewLeaseMessage = Error::make("invalid relay message kind");
 const Error errUnsupportedViewLease = Error::make("view lease endpoint unavailable");
 
-std::string statusError::message() const { return "API status " + std::to_string(code); }
+std::string StatusError::message() const { return "API status " + std::to_string(code); }
 
 std::string WebSocketCloseError::message() const {
   return "websocket: close " + std::to_string(code);
 }
 
 bool terminal(const Error& err) {
-  // Every statusError of the chain counts, joined members included.
+  // Every StatusError of the chain counts, joined members included.
   return err.visit([](const ErrorDetail& node) {
-    const auto* status = dynamic_cast<const statusError*>(&node);
+    const auto* status = dynamic_cast<const StatusError*>(&node);
     if (status == nullptr) return false;
     switch (status->code) {
       case 400: case 401: case 403: case 404: case 409: case 410: case 422:

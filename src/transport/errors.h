@@ -21,15 +21,15 @@ extern const Error errInvalidViewLeaseMessage;
 extern const Error errUnsupportedViewLease;
 
 // An HTTP status the service answered with.
-struct statusError final : ErrorDetail {
-  explicit statusError(int status) : code(status) {}
+struct StatusError final : ErrorDetail {
+  explicit StatusError(int status) : code(status) {}
   std::string message() const override;
   int code;
 };
 
 // Reading the relay WebSocket failed; unwrapping yields the cause.
-struct relayReadError final : ErrorDetail {
-  explicit relayReadError(Error why) : cause(std::move(why)) {}
+struct RelayReadError final : ErrorDetail {
+  explicit RelayReadError(Error why) : cause(std::move(why)) {}
   std::string message() const override { return "relay carrier read failed"; }
   std::vector<Error> causes() const override { return {cause}; }
   Error cause;
@@ -43,7 +43,7 @@ struct WebSocketCloseError final : ErrorDetail {
   int code;
 };
 
-// True when the error is, or wraps, a statusError whose status means the
+// True when the error is, or wraps, a StatusError whose status means the
 // service refused the session for good (400, 401, 403, 404, 409, 410, 422).
 bool terminal(const Error& err);
 

@@ -2,6 +2,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/execution_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -120,13 +123,12 @@ struct HttpClient::Impl {
     return *tls;
   }
 
-  std::unique_ptr<Connection> takeIdle(const std::string& key, const asio::any_io_executor& executor) {
+  std::unique_ptr<Connection> takeIdle(const std::string& key) {
     auto it = idle.find(key);
     while (it != idle.end() && !it->second.empty()) {
       std::unique_ptr<Connection> conn = std::move(it->second.back());
       it->second.pop_back();
-      // A connection of another event loop cannot serve this one.
-      if (conn->socket().get_executor() == executor && conn->socket().is_open()) return conn;
+      if (conn->socket().is_open()) return conn;
       conn->close();
     }
     return nullptr;
@@ -223,7 +225,7 @@ asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request,
 
   // A pooled connection may have been closed by the server meanwhile; such a
   // failure before any answer byte is retried once on a fresh connection.
-  std::unique_ptr<Connection> conn = impl_->takeIdle(target.key, context->executor());
+  std::unique_ptr<Connection> conn = impl_->takeIdle(target.key);
   bool reused = conn != nullptr;
   std::optional<http::response_parser<http::buffer_body>> parser;
   for (;;) {
@@ -280,7 +282,6 @@ asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request,
       body.append(chunk, want - parser->get().body().size);
     }
   }
-  response->bodyComplete = parser->is_done();
   // Only a connection whose answer was read to its end can carry another.
   if (parser->is_done() && parser->keep_alive()) {
     impl_->putIdle(std::move(conn));
@@ -290,9 +291,34 @@ asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request,
   co_return Error{};
 }
 
-HttpClient& client() {
-  static HttpClient instance;
-  return instance;
+namespace {
+
+// The client of one event loop. An asio service, so it lives exactly as
+// long as the loop: shutting the loop down closes the pooled connections
+// while the socket services under them still run (they are registered
+// first, see `httpClient`, and so are shut down after this one).
+class HttpClientService final : public asio::execution_context::service {
+ public:
+  using key_type = HttpClientService;
+  static inline asio::execution_context::id id;
+
+  explicit HttpClientService(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  HttpClient client;
+
+ private:
+  void shutdown() override { client.closeIdle(); }
+};
+
+}  // namespace
+
+HttpClient& httpClient(const asio::any_io_executor& executor) {
+  asio::execution_context& context = asio::query(executor, asio::execution::context);
+  if (!asio::has_service<HttpClientService>(context)) {
+    // Registers the socket services ahead of ours.
+    tcp::socket warmUp(executor);
+  }
+  return asio::use_service<HttpClientService>(context).client;
 }
 
 }  // namespace kv::transport

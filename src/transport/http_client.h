@@ -1,6 +1,6 @@
 #pragma once
 
-// The transport's one HTTP client, shared by every task of the process.
+// The transport's HTTP client: one per event loop, shared by every task on it.
 //
 // - One request, from resolving to the last body byte read, is limited to
 //   5 seconds (and by the caller's context).
@@ -13,9 +13,10 @@
 //   is only ever reached for loopback origins (the configuration refuses the
 //   rest before any request is made).
 //
-// The client lives on the event loop's thread; each request runs on the
-// executor of the context it is given.
+// The client belongs to its event loop (see `httpClient`) and is used on
+// the loop's thread only.
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
@@ -45,7 +46,6 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;
   // Only for 2xx answers and only when asked for: at most the limit's bytes.
   std::string body;
-  bool bodyComplete = false;  // the whole body was read
   // First value of a header (case-insensitive name), or nothing.
   std::optional<std::string> header(std::string_view name) const;
 };
@@ -76,7 +76,9 @@ class HttpClient {
   std::unique_ptr<Impl> impl_;
 };
 
-// The process-wide client.
-HttpClient& client();
+// The client of the event loop that runs `executor`, made on first use.
+// Its pooled connections are closed when the loop shuts down, so none
+// outlives the loop.
+HttpClient& httpClient(const boost::asio::any_io_executor& executor);
 
 }  // namespace kv::transport

@@ -120,7 +120,7 @@ namespace {
 
 Error invalid(const char* text) { return Error::make(text); }
 
-Status decodeMessage(std::string_view line, message* m) {
+Status decodeMessage(std::string_view line, Message* m) {
   json::Fields fields;
   fields.uint64("id", &m->ID)
       .text("kind", &m->Kind)
@@ -151,14 +151,14 @@ Error decodePayload(const std::string& text, std::size_t limit, std::string* pay
 
 }  // namespace
 
-Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, ipcCommand* out) {
-  *out = ipcCommand{};
+Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out) {
+  *out = IpcCommand{};
   std::string line;
   if (Error err = ipcLine(reader, binaryIPC ? kBinaryHeaderMax : kJsonLineMax, &line)) return err;
 
-  message& m = out->command;
+  Message& m = out->command;
   if (!decodeMessage(line, &m).ok()) {
-    m = message{};
+    m = Message{};
     return invalid("invalid IPC command");
   }
   if (m.Kind == "video" && (!host || m.ID == 0)) return invalid("invalid IPC video role");
@@ -223,7 +223,7 @@ void writeLocked(std::string_view line, std::string_view payload = {}) {
 
 void setOutputFd(int fd) { outputFd.store(fd); }
 
-std::string serializeMessage(const message& m) {
+std::string serializeMessage(const Message& m) {
   std::string line;
   json::ObjectWriter w(line);
   if (m.ID != 0) w.unsignedInteger("id", m.ID);
@@ -245,10 +245,10 @@ std::string serializeMessage(const message& m) {
   return line;
 }
 
-void emit(const message& m) { writeLocked(serializeMessage(m)); }
+void emit(const Message& m) { writeLocked(serializeMessage(m)); }
 
 void emitVideo(std::string_view payload, bool binaryIPC) {
-  message m;
+  Message m;
   m.Kind = "video";
   if (binaryIPC) {
     m.Size = static_cast<std::int64_t>(payload.size());

@@ -26,7 +26,7 @@ namespace kv::transport {
 
 // The one record of the channel, in both directions. Output keys follow the
 // declaration order; zero, empty, false and absent values are left out.
-struct message {
+struct Message {
   std::uint64_t ID = 0;
   std::string Kind;
   std::string Data;
@@ -44,7 +44,7 @@ struct message {
 };
 
 // Compact JSON of `m` followed by a line feed.
-std::string serializeMessage(const message& m);
+std::string serializeMessage(const Message& m);
 
 // ---- Input ----
 
@@ -87,8 +87,8 @@ inline constexpr std::uint64_t kViewLeaseIdMax = (std::uint64_t{1} << 53) - 1;
 // input before a line feed, or a read error: that error and no line.
 Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line);
 
-struct ipcCommand {
-  message command;
+struct IpcCommand {
+  Message command;
   std::string payload;  // decoded; empty for "view-lease"
 };
 
@@ -96,7 +96,7 @@ struct ipcCommand {
 // "IPC header too large", "invalid IPC command", "invalid IPC video role",
 // "invalid view lease IPC", "invalid IPC video size",
 // "invalid IPC payload size", "invalid IPC payload".
-Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, ipcCommand* out);
+Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out);
 
 // ---- Output ----
 
@@ -106,7 +106,7 @@ extern std::mutex outputMu;
 void setOutputFd(int fd);
 
 // Writes one message. Safe from any thread.
-void emit(const message& m);
+void emit(const Message& m);
 // Writes one received video packet: with binaryIPC the line
 // {"kind":"video","size":N} followed by the N raw bytes, otherwise
 // {"kind":"video","data":"<base64>"}. Safe from any thread.

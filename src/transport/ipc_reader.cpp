@@ -38,7 +38,7 @@ IpcReader::IpcReader(const Context::Executor& executor, std::shared_ptr<Buffered
   std::thread([link = link_, reader = std::move(reader), binaryIPC, host] {
     Error err;
     for (;;) {
-      auto command = std::make_shared<ipcCommand>();
+      auto command = std::make_shared<IpcCommand>();
       err = readIPC(*reader, binaryIPC, host, command.get());
       if (err) break;
       auto verdict = std::make_shared<std::promise<bool>>();

@@ -23,7 +23,7 @@ namespace kv::transport {
 class IpcReader {
  public:
   // Returns false to stop reading.
-  using Handler = std::function<bool(ipcCommand&)>;
+  using Handler = std::function<bool(IpcCommand&)>;
   using Ended = std::function<void(const Error&)>;
 
   IpcReader(const Context::Executor& executor, std::shared_ptr<BufferedReader> reader, bool binaryIPC,

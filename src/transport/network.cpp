@@ -45,7 +45,7 @@ bool validPrefix(std::string_view text, int bits) {
 }
 
 boost::asio::awaitable<void> watchNetwork(ContextPtr ctx, Clock::duration period, NetworkSnapshot snapshot,
-                                          std::shared_ptr<NetworkChanges> changes, networkState previous,
+                                          std::shared_ptr<NetworkChanges> changes, NetworkState previous,
                                           bool baselineMissing) {
   // Ticks keep their cadence; ticks missed while a snapshot ran are dropped.
   Clock::time_point next = Clock::now() + period;
@@ -54,7 +54,7 @@ boost::asio::awaitable<void> watchNetwork(ContextPtr ctx, Clock::duration period
     next += period;
     if (Clock::time_point now = Clock::now(); next <= now) next = now + period;
 
-    networkState current;
+    NetworkState current;
     if (snapshot(&current)) continue;
     if (baselineMissing) {
       previous = std::move(current);
@@ -69,8 +69,8 @@ boost::asio::awaitable<void> watchNetwork(ContextPtr ctx, Clock::duration period
 }
 
 boost::asio::awaitable<void> waitForChange(ContextPtr attempt, std::shared_ptr<NetworkChanges> changes,
-                                           std::shared_ptr<BoundedQueue<std::optional<networkState>>> result) {
-  std::optional<networkState> change;
+                                           std::shared_ptr<BoundedQueue<std::optional<NetworkState>>> result) {
+  std::optional<NetworkState> change;
   while (!change) {
     co_await changes->ready(*attempt);
     // Once the attempt has ended, a waiting change is left for the next reader.
@@ -85,14 +85,14 @@ boost::asio::awaitable<Error> awaitReady(Context& ctx, bool ready, NetworkChange
   while (!ready) {
     if (co_await changes.ready(ctx)) break;
     if (ctx.done()) break;
-    if (std::optional<networkState> change = changes.tryPop()) ready = change->ready;
+    if (std::optional<NetworkState> change = changes.tryPop()) ready = change->ready;
   }
   co_return ctx.err();
 }
 
 }  // namespace
 
-Error currentNetwork(networkState* out) {
+Error currentNetwork(NetworkState* out) {
   std::vector<NetworkInterface> interfaces;
   if (std::error_code ec = listInterfaces(interfaces)) {
     return Error::fromCode(boost::system::error_code(ec.value(), boost::system::system_category()));
@@ -104,7 +104,7 @@ Error currentNetwork(networkState* out) {
 std::shared_ptr<NetworkChanges> networkChanges(const ContextPtr& ctx, Clock::duration period,
                                                NetworkSnapshot snapshot) {
   auto changes = std::make_shared<NetworkChanges>(1);
-  networkState initial;
+  NetworkState initial;
   bool failed = static_cast<bool>(snapshot(&initial));
   boost::asio::co_spawn(ctx->executor(),
                         watchNetwork(ctx, period, std::move(snapshot), changes, std::move(initial), failed),
@@ -113,23 +113,23 @@ std::shared_ptr<NetworkChanges> networkChanges(const ContextPtr& ctx, Clock::dur
 }
 
 NetworkAttempt networkAttempt(const ContextPtr& parent, std::shared_ptr<NetworkChanges> changes) {
-  NetworkAttempt attempt{Context::child(parent), std::make_shared<BoundedQueue<std::optional<networkState>>>(1)};
+  NetworkAttempt attempt{Context::child(parent), std::make_shared<BoundedQueue<std::optional<NetworkState>>>(1)};
   boost::asio::co_spawn(parent->executor(), waitForChange(attempt.context, std::move(changes), attempt.result),
                         boost::asio::detached);
   return attempt;
 }
 
-boost::asio::awaitable<std::optional<networkState>> NetworkAttempt::finish() const {
+boost::asio::awaitable<std::optional<NetworkState>> NetworkAttempt::finish() const {
   cancel();
   // The waiting task answers every ended attempt, so this wait cannot hang;
   // it runs under a context of its own because the caller's may have ended.
   ContextPtr waiting = Context::background(context->executor());
   co_await result->ready(*waiting);
-  std::optional<std::optional<networkState>> taken = result->tryPop();
+  std::optional<std::optional<NetworkState>> taken = result->tryPop();
   co_return taken ? std::move(*taken) : std::nullopt;
 }
 
-boost::asio::awaitable<Error> awaitNetwork(Context& ctx, const networkState& known, NetworkChanges& changes) {
+boost::asio::awaitable<Error> awaitNetwork(Context& ctx, const NetworkState& known, NetworkChanges& changes) {
   // Only the flag is read, and at once, so the caller's state need not
   // outlive the wait.
   return awaitReady(ctx, known.ready, changes);
@@ -152,7 +152,7 @@ bool addressCounts(std::string_view prefixed) {
   return false;
 }
 
-networkState networkFingerprint(const std::vector<NetworkInterface>& interfaces) {
+NetworkState networkFingerprint(const std::vector<NetworkInterface>& interfaces) {
   std::vector<std::string> entries;
   for (const NetworkInterface& iface : interfaces) {
     if (!iface.up || iface.loopback) continue;
@@ -163,7 +163,7 @@ networkState networkFingerprint(const std::vector<NetworkInterface>& interfaces)
   }
   // std::string compares as unsigned bytes, which is the order the key needs.
   std::sort(entries.begin(), entries.end());
-  networkState state;
+  NetworkState state;
   state.ready = !entries.empty();
   for (const std::string& entry : entries) {
     if (!state.key.empty()) state.key += '|';

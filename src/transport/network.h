@@ -20,11 +20,11 @@
 
 namespace kv::transport {
 
-struct networkState {
+struct NetworkState {
   std::string key;     // the fingerprint; empty when no address counts
   bool ready = false;  // at least one address counts
 
-  friend bool operator==(const networkState&, const networkState&) = default;
+  friend bool operator==(const NetworkState&, const NetworkState&) = default;
 };
 
 // True when `prefixed` parses as address/prefix and the address is global
@@ -35,15 +35,15 @@ bool addressCounts(std::string_view prefixed);
 // The fingerprint of an interface list: one "index:address/prefix" entry per
 // counting address of every interface that is up and not loopback, sorted
 // bytewise and joined with "|".
-networkState networkFingerprint(const std::vector<NetworkInterface>& interfaces);
+NetworkState networkFingerprint(const std::vector<NetworkInterface>& interfaces);
 
 // One snapshot of the machine's interfaces. Failing to list the interfaces
 // fails the whole snapshot with the system's error.
-Error currentNetwork(networkState* out);
+Error currentNetwork(NetworkState* out);
 
 // The change queue: room for one state, always the latest unread one.
-using NetworkChanges = BoundedQueue<networkState>;
-using NetworkSnapshot = std::function<Error(networkState*)>;
+using NetworkChanges = BoundedQueue<NetworkState>;
+using NetworkSnapshot = std::function<Error(NetworkState*)>;
 
 // Takes an initial snapshot at once, then starts the watcher task, which
 // snapshots every `period` (first one period after the start) until `ctx`
@@ -60,11 +60,11 @@ struct NetworkAttempt {
   // Exactly one element arrives: the change that ended the attempt, or
   // nothing when the context ended first. By the time a change is readable
   // the context has already been cancelled.
-  std::shared_ptr<BoundedQueue<std::optional<networkState>>> result;
+  std::shared_ptr<BoundedQueue<std::optional<NetworkState>>> result;
 
   void cancel() const { context->cancel(); }
   // Cancels the attempt and takes its one result; call it once.
-  boost::asio::awaitable<std::optional<networkState>> finish() const;
+  boost::asio::awaitable<std::optional<NetworkState>> finish() const;
 };
 
 // Derives the attempt context from `parent` and starts its waiting task,
@@ -74,6 +74,6 @@ NetworkAttempt networkAttempt(const ContextPtr& parent, std::shared_ptr<NetworkC
 // Returns once a ready state has been seen, starting from `known` (only its
 // `ready` flag matters; a ready state returns at once), or when `ctx` ends.
 // The result is the context's error, empty if it has not ended.
-boost::asio::awaitable<Error> awaitNetwork(Context& ctx, const networkState& known, NetworkChanges& changes);
+boost::asio::awaitable<Error> awaitNetwork(Context& ctx, const NetworkState& known, NetworkChanges& changes);
 
 }  // namespace kv::transport

@@ -18,7 +18,7 @@ namespace asio = boost::asio;
 
 Error run(int inputFd) {
   auto reader = std::make_shared<BufferedReader>(inputFd);
-  config cfg;
+  Config cfg;
   std::string seed;
   if (Error err = startup(*reader, &cfg, &seed)) return err;
 
@@ -28,7 +28,7 @@ Error run(int inputFd) {
   // are while no peer is connected. Any read failure, the end of input
   // included, ends the session quietly.
   IpcReader ipc(
-      io.get_executor(), reader, cfg.BinaryIPC, cfg.Host, [](ipcCommand&) { return true; },
+      io.get_executor(), reader, cfg.BinaryIPC, cfg.Host, [](IpcCommand&) { return true; },
       [&root](const Error&) { root->cancel(); });
   asio::co_spawn(io, root->wait(), asio::detached);
   io.run();

@@ -21,7 +21,7 @@
 #include <string_view>
 
 #include "transport/async/tcp_stream.h"
-#include "transport/protocol/handshake_peer.h"
+#include "transport/handshake_peer.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
@@ -52,7 +52,7 @@ void say(std::string_view word, const Error& err = {}) {
 }
 
 asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed, std::string peerKey,
-                            config cfg) {
+                            Config cfg) {
   auto background = Context::background(co_await asio::this_coro::executor);
   auto acceptLimit = Context::withTimeout(background, 10s);
   CancelOnExit release(acceptLimit);
@@ -71,17 +71,17 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed,
   say("secured");
   for (int i = 0; i < kMaxPackets; ++i) {
     Packet packet;
-    if (Error received = co_await secure->Receive(*Context::withTimeout(background, 10s), packet)) {
+    if (Error received = co_await secure->receive(*Context::withTimeout(background, 10s), packet)) {
       say("ended", received);
       break;
     }
-    const std::uint8_t kind = packet.kind == Ping ? std::uint8_t{Pong} : packet.kind;
-    if (Error sent = co_await secure->Send(*Context::withTimeout(background, 5s), kind, packet.payload())) {
+    const PacketKind kind = packet.kind == PacketKind::Ping ? PacketKind::Pong : packet.kind;
+    if (Error sent = co_await secure->send(*Context::withTimeout(background, 5s), kind, packet.payload())) {
       say("ended", sent);
       break;
     }
   }
-  secure->Close();
+  secure->close();
 }
 
 }  // namespace
@@ -89,7 +89,7 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed,
 int main(int argc, char** argv) {
   std::optional<std::string> seed;
   std::optional<std::string> peerKey;
-  config cfg;
+  Config cfg;
   cfg.Host = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];

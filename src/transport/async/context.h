@@ -27,13 +27,13 @@
 #include <optional>
 #include <vector>
 
+#include "transport/async/clock.h"
 #include "transport/async/error.h"
 
 namespace kv::transport {
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
-using Clock = std::chrono::steady_clock;
 
 class Context : public std::enable_shared_from_this<Context> {
  public:

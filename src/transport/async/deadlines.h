@@ -18,11 +18,12 @@
 #include <cstdint>
 #include <functional>
 
+#include "transport/async/clock.h"
+
 namespace kv::transport {
 
 class Deadlines {
  public:
-  using Clock = std::chrono::steady_clock;
   class Service;  // the per-loop table; lives as long as the loop
 
   // An entry in the table; removes itself when destroyed.

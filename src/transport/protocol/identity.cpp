@@ -95,7 +95,7 @@ error_code makeCertificate(EVP_PKEY* key, EVP_PKEY* signer, std::chrono::system_
   if (!X509_set_pubkey(cert.get(), key)) return takeOpensslError();
   if (auto ec = addExtension(cert.get(), NID_key_usage, "critical,digitalSignature")) return ec;
   if (auto ec = addExtension(cert.get(), NID_ext_key_usage, "clientAuth,serverAuth")) return ec;
-  // Ed25519 signs the message itself; other key types (only used to play a
+  // Ed25519 signs the Message itself; other key types (only used to play a
   // foreign peer) need a digest.
   const EVP_MD* digest = EVP_PKEY_get_id(signer) == EVP_PKEY_ED25519 ? nullptr : EVP_sha256();
   if (X509_sign(cert.get(), signer, digest) <= 0) return takeOpensslError();

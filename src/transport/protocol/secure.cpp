@@ -1,4 +1,5 @@
 #include "transport/protocol/secure.h"
+#include "transport/protocol/secure_testing.h"
 
 #include <algorithm>
 #include <cstring>
@@ -33,9 +34,12 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
-bool validPacket(std::uint8_t kind, std::size_t payloadSize) {
-  if (kind < Video || kind > Pong) return false;
-  return payloadSize <= (kind == Data ? kMaxDataPayload : kMaxPayload);
+bool validPacket(PacketKind kind, std::size_t payloadSize) {
+  const auto value = static_cast<std::uint8_t>(kind);
+  if (value < static_cast<std::uint8_t>(PacketKind::Video) || value > static_cast<std::uint8_t>(PacketKind::Pong)) {
+    return false;
+  }
+  return payloadSize <= (kind == PacketKind::Data ? kMaxDataPayload : kMaxPayload);
 }
 
 bool refusedForMissingCertificate(const boost::system::error_code& ec) {
@@ -68,16 +72,16 @@ asio::awaitable<Error> bindSession(Context& context, const StreamWire& wire, std
   const std::string local = sessionBinding(session, host);
   const std::string expected = sessionBinding(session, !host);
   if (host) {
-    if (Error err = co_await wire.Write(context, bytesOf(local))) co_return err;
+    if (Error err = co_await wire.write(context, bytesOf(local))) co_return err;
   }
   FrameBuffer heard;
-  if (Error err = co_await wire.Read(context, heard)) co_return err;
+  if (Error err = co_await wire.read(context, heard)) co_return err;
   const auto want = bytesOf(expected);
   if (!std::equal(heard.bytes().begin(), heard.bytes().end(), want.begin(), want.end())) {
     co_return errSessionContextMismatch;
   }
   if (!host) {
-    if (Error err = co_await wire.Write(context, bytesOf(local))) co_return err;
+    if (Error err = co_await wire.write(context, bytesOf(local))) co_return err;
   }
   co_return Error{};
 }
@@ -121,15 +125,15 @@ Secure::Secure(std::shared_ptr<TlsConnection> tls, AnyStream connection)
       wire_{&connection_},
       sendTurn_(std::make_unique<SendTurn>()) {}
 
-asio::awaitable<Error> Secure::Send(Context& context, std::uint8_t kind, std::span<const std::uint8_t> payload) {
+asio::awaitable<Error> Secure::send(Context& context, PacketKind kind, std::span<const std::uint8_t> payload) {
   if (!validPacket(kind, payload.size())) co_return errInvalidPacket;
   // Header, kind and payload in one buffer: one copy, one write.
   FrameBuffer frame(kPacketHeadroom + payload.size());
   if (!payload.empty()) std::memcpy(frame.data() + kPacketHeadroom, payload.data(), payload.size());
-  co_return co_await SendFrame(context, kind, frame.bytes());
+  co_return co_await sendFrame(context, kind, frame.bytes());
 }
 
-asio::awaitable<Error> Secure::SendFrame(Context& context, std::uint8_t kind, std::span<std::uint8_t> frame) {
+asio::awaitable<Error> Secure::sendFrame(Context& context, PacketKind kind, std::span<std::uint8_t> frame) {
   if (frame.size() < kPacketHeadroom || !validPacket(kind, frame.size() - kPacketHeadroom)) {
     co_return errInvalidPacket;
   }
@@ -138,21 +142,21 @@ asio::awaitable<Error> Secure::SendFrame(Context& context, std::uint8_t kind, st
     SendTurn& turn;
     ~Release() { turn.give(); }
   } release{*sendTurn_};
-  frame[kFrameHeaderSize] = kind;
+  frame[kFrameHeaderSize] = static_cast<std::uint8_t>(kind);
   co_return co_await wire_.writeFrame(context, frame);
 }
 
-asio::awaitable<Error> Secure::Receive(Context& context, Packet& packet) {
+asio::awaitable<Error> Secure::receive(Context& context, Packet& packet) {
   FrameBuffer frame;
-  if (Error err = co_await wire_.Read(context, frame)) co_return err;
-  const std::uint8_t kind = frame.data()[0];
+  if (Error err = co_await wire_.read(context, frame)) co_return err;
+  const auto kind = static_cast<PacketKind>(frame.data()[0]);
   if (!validPacket(kind, frame.size() - 1)) co_return errInvalidPacket;
   packet.kind = kind;
   packet.frame = std::move(frame);
   co_return Error{};
 }
 
-Error Secure::Close() {
+Error Secure::close() {
   if (closed_) return errClosed;
   closed_ = true;
   tls_->close();
@@ -192,7 +196,7 @@ asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnySt
   co_return HandshakeResult{std::make_shared<Secure>(std::move(tls), std::move(channel)), Error{}};
 }
 
-asio::awaitable<HandshakeResult> Handshake(ContextPtr context, AnyStream& connection, std::string seed,
+asio::awaitable<HandshakeResult> handshake(ContextPtr context, AnyStream& connection, std::string seed,
                                            std::string session, std::string peerKey, bool host) {
   if (seed.size() != kEd25519SeedSize || session.size() != kSessionIdSize || peerKey.size() != kPublicKeySize) {
     co_return HandshakeResult{nullptr, errInvalidSessionIdentity};

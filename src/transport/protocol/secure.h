@@ -9,7 +9,7 @@
 // a viewer never reveals itself to a host of another session.
 //
 // A packet is one frame whose body is a kind byte (1 to 4) and a payload of
-// at most MaxPacket - 1 bytes (4096 for Data).
+// at most kMaxPacket - 1 bytes (4096 for Data).
 //
 // Send and Receive may run at the same time from two tasks; senders are
 // serialised. Close may run at any time: pending and later operations then
@@ -28,7 +28,6 @@
 #include "transport/async/context.h"
 #include "transport/async/error.h"
 #include "transport/async/stream.h"
-#include "transport/protocol/identity.h"
 #include "transport/protocol/wire.h"
 
 namespace kv::transport {
@@ -37,14 +36,14 @@ class TlsConnection;
 
 inline constexpr std::size_t kSessionIdSize = 52;
 
-enum PacketKind : std::uint8_t {
+enum class PacketKind : std::uint8_t {
   Video = 1,
   Data = 2,
   Ping = 3,
   Pong = 4,
 };
 
-inline constexpr std::size_t kMaxPayload = MaxPacket - 1;
+inline constexpr std::size_t kMaxPayload = kMaxPacket - 1;
 inline constexpr std::size_t kMaxDataPayload = 4096;
 
 extern const Error errInvalidSessionIdentity;   // "invalid session identity"
@@ -55,7 +54,7 @@ extern const Error errInvalidPacket;            // "invalid packet"
 
 // One received packet; the payload is a view into the frame it came in.
 struct Packet {
-  std::uint8_t kind = 0;
+  PacketKind kind = PacketKind::Data;
   FrameBuffer frame;
   std::span<const std::uint8_t> payload() const { return frame.bytes().subspan(1); }
 };
@@ -75,17 +74,17 @@ class Secure {
 
   // Sends one packet. The context's deadline limits the wait for the send
   // lock and the write (5 s when it has none).
-  boost::asio::awaitable<Error> Send(Context& context, std::uint8_t kind, std::span<const std::uint8_t> payload);
+  boost::asio::awaitable<Error> send(Context& context, PacketKind kind, std::span<const std::uint8_t> payload);
   // The same without copying the payload: `frame` holds kPacketHeadroom
   // bytes for the frame header and kind, then the payload. Large packets
   // (video) are read into such buffers so that they cross without a copy.
   // The headroom is overwritten; the payload is left as it is.
-  boost::asio::awaitable<Error> SendFrame(Context& context, std::uint8_t kind, std::span<std::uint8_t> frame);
+  boost::asio::awaitable<Error> sendFrame(Context& context, PacketKind kind, std::span<std::uint8_t> frame);
   // Receives one packet (15 s limit when the context has no deadline).
-  boost::asio::awaitable<Error> Receive(Context& context, Packet& packet);
+  boost::asio::awaitable<Error> receive(Context& context, Packet& packet);
   // Ends the channel and the connection under it. Later calls return
   // errClosed.
-  Error Close();
+  Error close();
 
  private:
   struct SendTurn;
@@ -107,14 +106,8 @@ using HandshakeResult = std::pair<SecurePtr, Error>;
 // handshake; its deadline is also the limit of the two binding frames.
 // Wrong lengths of seed (32), key (32) or session (52) fail with
 // errInvalidSessionIdentity before any byte moves.
-boost::asio::awaitable<HandshakeResult> Handshake(ContextPtr context, AnyStream& connection,
+boost::asio::awaitable<HandshakeResult> handshake(ContextPtr context, AnyStream& connection,
                                                   std::string seed, std::string session, std::string peerKey,
                                                   bool host);
-
-// Handshake with a credential made elsewhere (any key type); lets a test
-// play a peer whose certificate is foreign or whose clock is off.
-boost::asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnyStream& connection,
-                                                              const Identity& identity, std::string session,
-                                                              std::string peerKey, bool host);
 
 }  // namespace kv::transport

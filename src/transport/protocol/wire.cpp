@@ -42,11 +42,11 @@ std::size_t wholeBuffer(const boost::system::error_code& ec, std::size_t) {
 std::optional<std::size_t> frameBodySize(std::span<const std::uint8_t, kFrameHeaderSize> header) {
   const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                              (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (size == 0 || size > MaxPacket) return std::nullopt;
+  if (size == 0 || size > kMaxPacket) return std::nullopt;
   return size;
 }
 
-asio::awaitable<Error> StreamWire::Read(Context& context, FrameBuffer& body) const {
+asio::awaitable<Error> StreamWire::read(Context& context, FrameBuffer& body) const {
   OperationGuard guard(context, limitFor(context, kDefaultReadTimeout));
   if (Error err = guard.error()) co_return err;
 
@@ -65,15 +65,15 @@ asio::awaitable<Error> StreamWire::Read(Context& context, FrameBuffer& body) con
   co_return Error{};
 }
 
-asio::awaitable<Error> StreamWire::Write(Context& context, std::span<const std::uint8_t> body) const {
-  if (body.empty() || body.size() > MaxPacket) co_return errInvalidFrameSize;
+asio::awaitable<Error> StreamWire::write(Context& context, std::span<const std::uint8_t> body) const {
+  if (body.empty() || body.size() > kMaxPacket) co_return errInvalidFrameSize;
   FrameBuffer frame(kFrameHeaderSize + body.size());
   std::memcpy(frame.data() + kFrameHeaderSize, body.data(), body.size());
   co_return co_await writeFrame(context, frame.bytes());
 }
 
 asio::awaitable<Error> StreamWire::writeFrame(Context& context, std::span<std::uint8_t> frame) const {
-  if (frame.size() <= kFrameHeaderSize || frame.size() - kFrameHeaderSize > MaxPacket) {
+  if (frame.size() <= kFrameHeaderSize || frame.size() - kFrameHeaderSize > kMaxPacket) {
     co_return errInvalidFrameSize;
   }
   const auto size = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);

@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/base64.h"
 #include "devservice_fixture.h"
 #include "transport/api.h"
 #include "transport/errors.h"
+#include "transport/http_client.h"
 
 namespace kv::transport {
 namespace {
@@ -23,19 +26,15 @@ class ApiTest : public ::testing::Test {
   static void SetUpTestSuite() {
     service_ = new DevService({kSession + ":" + kHostToken + ":" + kViewerToken});
   }
-  static void TearDownTestSuite() {
-    client().closeIdle();
-    delete service_;
-  }
+  static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     ASSERT_TRUE(service_->running());
     control("DELETE", "/_control/routes");
     control("DELETE", "/_control/requests");
   }
-  void TearDown() override { client().closeIdle(); }
 
-  config hostConfig() const {
-    config cfg;
+  Config hostConfig() const {
+    Config cfg;
     cfg.Server = service_->origin();
     cfg.Token = kHostToken;
     cfg.Session = kSession;
@@ -50,7 +49,7 @@ class ApiTest : public ::testing::Test {
       HttpRequest request{method, service_->origin() + path, {}, std::nullopt};
       if (!body.empty()) request.body = body;
       HttpResponse response;
-      Error err = co_await client().send(Context::background(io_.get_executor()), request, 1 << 20, &response);
+      Error err = co_await httpClient(io_.get_executor()).send(Context::background(io_.get_executor()), request, 1 << 20, &response);
       EXPECT_FALSE(err) << err.message();
       answer = response.body;
     }());
@@ -69,7 +68,7 @@ class ApiTest : public ::testing::Test {
   }
 
   Error call(const std::string& route, const std::string& method, std::optional<std::string> body,
-             const config& cfg, ResultTarget target = {}, ContextPtr ctx = nullptr) {
+             const Config& cfg, ResultTarget target = {}, ContextPtr ctx = nullptr) {
     Error result;
     runOn(io_, [&]() -> boost::asio::awaitable<void> {
       ContextPtr context = ctx ? ctx : Context::background(io_.get_executor());
@@ -95,7 +94,7 @@ std::string headerValue(const json::Value& request, const std::string& name) {
 }
 
 TEST_F(ApiTest, SendsExactlyTheUrlAndHeaders) {
-  config cfg = hostConfig();
+  Config cfg = hostConfig();
   cfg.Server += "/";  // a trailing slash does not double
   ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, cfg));
   ASSERT_FALSE(call("sessions/" + kSession + "/transport", "GET", std::nullopt, cfg, [](const json::Value&) {
@@ -130,8 +129,8 @@ TEST_F(ApiTest, StatusesBecomeStatusErrors) {
   for (const Case& c : cases) {
     override(R"({"path":"/v1/me/transport-key","status":)" + std::to_string(c.status) + "}");
     Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig());
-    ASSERT_NE(err.as<statusError>(), nullptr) << c.status << ": " << err.message();
-    EXPECT_EQ(err.as<statusError>()->code, c.status);
+    ASSERT_NE(err.as<StatusError>(), nullptr) << c.status << ": " << err.message();
+    EXPECT_EQ(err.as<StatusError>()->code, c.status);
     EXPECT_EQ(err.message(), "API status " + std::to_string(c.status));
     EXPECT_EQ(terminal(err), c.terminal) << c.status;
   }
@@ -184,8 +183,8 @@ TEST_F(ApiTest, ResultsComeFromTheFirstJsonValueOfTheBody) {
 }
 
 TEST_F(ApiTest, PairsBothSidesOfASession) {
-  config host = hostConfig();
-  config viewer = hostConfig();
+  Config host = hostConfig();
+  Config viewer = hostConfig();
   viewer.Token = kViewerToken;
   viewer.Host = false;
   std::string viewerKey = base64::encode(std::string(32, 'v'));
@@ -209,7 +208,7 @@ TEST_F(ApiTest, PairsBothSidesOfASession) {
   EXPECT_NE(viewerView.find(R"("candidates":[{"ip":"10.1.2.3","port":4567}])"), std::string::npos) << viewerView;
   EXPECT_NE(viewerView.find(R"("host":false)"), std::string::npos);
   // An unknown credential is refused for good.
-  config stranger = hostConfig();
+  Config stranger = hostConfig();
   stranger.Token = "kvd_" + std::string(48, 'z');
   EXPECT_TRUE(terminal(call(kKeyRoute, "POST", kKeyBody, stranger)));
 }
@@ -217,9 +216,10 @@ TEST_F(ApiTest, PairsBothSidesOfASession) {
 TEST_F(ApiTest, IdleConnectionsArePooledAndCanBeDropped) {
   ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostConfig()));
   ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostConfig()));
-  EXPECT_EQ(client().idleCount(), 1u);
-  client().closeIdle();
-  EXPECT_EQ(client().idleCount(), 0u);
+  HttpClient& pool = httpClient(io_.get_executor());
+  EXPECT_EQ(pool.idleCount(), 1u);
+  pool.closeIdle();
+  EXPECT_EQ(pool.idleCount(), 0u);
   ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostConfig()));
 }
 
@@ -243,7 +243,7 @@ TEST_F(ApiTest, RecoveryLimitsCallsToTwoSecondsExceptEveryFourthAttempt) {
     std::chrono::milliseconds expected;
   } cases[] = {{true, 0, 2000ms}, {true, -1, 2000ms}, {true, 3, 5000ms}, {false, 0, 5000ms}};
   for (const Case& c : cases) {
-    config cfg = hostConfig();
+    Config cfg = hostConfig();
     cfg.Recovery = c.recovery;
     cfg.recoveryAttempt = c.attempt;
     auto start = Clock::now();
@@ -255,5 +255,24 @@ TEST_F(ApiTest, RecoveryLimitsCallsToTwoSecondsExceptEveryFourthAttempt) {
   }
 }
 
+// Each event loop has its own client, and the pooled connections go with the
+// loop: destroying a loop that still pools one must not touch freed memory
+// (the sanitizer build checks it), and the next loop starts with an empty pool.
+TEST_F(ApiTest, PooledConnectionsEndWithTheirLoop) {
+  for (int round = 0; round < 2; ++round) {
+    auto loop = std::make_unique<boost::asio::io_context>();
+    Error result;
+    runOn(*loop, [&]() -> boost::asio::awaitable<void> {
+      result = co_await api(Context::background(loop->get_executor()), kKeyRoute, "POST", kKeyBody, hostConfig(), {});
+    }());
+    ASSERT_FALSE(result) << result.message();
+    HttpClient& pool = httpClient(loop->get_executor());
+    EXPECT_EQ(pool.idleCount(), 1u) << "round " << round;
+    EXPECT_NE(&pool, &httpClient(io_.get_executor()));
+    loop.reset();
+  }
+}
+
 }  // namespace
 }  // namespace kv::transport
+

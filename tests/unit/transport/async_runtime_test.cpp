@@ -19,7 +19,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 TEST(ErrorChain, FindsNamedValuesTypesAndCodesThroughWrapsAndJoins) {
-  Error status = Error::of<statusError>(404);
+  Error status = Error::of<StatusError>(404);
   Error code = Error::fromCode(asio::error::eof);
   Error chain = Error::wrap("metadata failed", Error::join({errRelayPeerWait, status, code}));
 
@@ -27,8 +27,8 @@ TEST(ErrorChain, FindsNamedValuesTypesAndCodesThroughWrapsAndJoins) {
   EXPECT_FALSE(chain.is(errInvalidViewLeaseMessage));
   // A value with the same text is still another value.
   EXPECT_FALSE(chain.is(Error::make("relay peer handshake timed out")));
-  ASSERT_NE(chain.as<statusError>(), nullptr);
-  EXPECT_EQ(chain.as<statusError>()->code, 404);
+  ASSERT_NE(chain.as<StatusError>(), nullptr);
+  EXPECT_EQ(chain.as<StatusError>()->code, 404);
   EXPECT_TRUE(chain.hasCode(asio::error::eof));
   EXPECT_TRUE(isEndOfStream(chain));
   EXPECT_TRUE(terminal(chain));
@@ -49,13 +49,13 @@ TEST(ErrorChain, EmptyMeansSuccess) {
 
 TEST(ErrorChain, TerminalStatuses) {
   for (int code : {400, 401, 403, 404, 409, 410, 422}) {
-    EXPECT_TRUE(terminal(Error::of<statusError>(code))) << code;
+    EXPECT_TRUE(terminal(Error::of<StatusError>(code))) << code;
   }
   for (int code : {405, 408, 429, 500, 502, 503}) {
-    EXPECT_FALSE(terminal(Error::of<statusError>(code))) << code;
+    EXPECT_FALSE(terminal(Error::of<StatusError>(code))) << code;
   }
   EXPECT_FALSE(terminal(errTimeout));
-  EXPECT_TRUE(terminal(Error::of<relayReadError>(Error::of<statusError>(401))));
+  EXPECT_TRUE(terminal(Error::of<RelayReadError>(Error::of<StatusError>(401))));
 }
 
 TEST(ErrorChain, Classification) {
@@ -67,7 +67,7 @@ TEST(ErrorChain, Classification) {
   EXPECT_FALSE(isTimeout(errCanceled));
   EXPECT_TRUE(isClosedConnection(errClosed));
   EXPECT_TRUE(isUnexpectedEnd(errUnexpectedEof));
-  Error ws = Error::of<relayReadError>(Error::of<WebSocketCloseError>(1009));
+  Error ws = Error::of<RelayReadError>(Error::of<WebSocketCloseError>(1009));
   ASSERT_NE(ws.as<WebSocketCloseError>(), nullptr);
   EXPECT_EQ(ws.as<WebSocketCloseError>()->code, 1009);
 }

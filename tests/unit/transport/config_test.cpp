@@ -16,8 +16,8 @@ const std::string kToken = "kvd_" + std::string(48, 'a');
 const std::string kSession = "ses_" + std::string(48, 'b');
 const std::string kSeed = base64::encode(std::string(32, '\x07'));
 
-config withServer(const std::string& server) {
-  config cfg;
+Config withServer(const std::string& server) {
+  Config cfg;
   cfg.Server = server;
   cfg.Token = kToken;
   cfg.Session = kSession;
@@ -80,7 +80,7 @@ TEST(Valid, CredentialForms) {
       {kSession, kToken, false},
   };
   for (const Case& c : cases) {
-    config cfg = withServer("https://x.example");
+    Config cfg = withServer("https://x.example");
     cfg.Token = c.token;
     cfg.Session = c.session;
     Error err = valid(cfg);
@@ -94,7 +94,7 @@ TEST(Valid, CredentialForms) {
 // Feeds `input` into a pipe (closing it afterwards) and runs start-up on it.
 struct StartupResult {
   Error err;
-  config cfg;
+  Config cfg;
   std::string seed;
   std::string rest;  // what the same reader yields afterwards
 };
@@ -139,7 +139,6 @@ TEST(Startup, DecodesTheLineAndKeepsWhatFollows) {
   EXPECT_EQ(r.cfg.recoveryAttempt, 0);  // internal fields never come from JSON
   EXPECT_TRUE(r.cfg.lastDirect);        // recovery without relay preference
   EXPECT_NE(r.cfg.relayPeer, nullptr);
-  EXPECT_NE(r.cfg.viewLease, nullptr);
   EXPECT_EQ(r.seed, std::string(32, '\x07'));
   EXPECT_EQ(r.rest, "{\"kind\":\"data\"}\n");
 }
@@ -194,7 +193,7 @@ TEST(Startup, ErrorsNeverCarrySecrets) {
   Error err = startFrom(line).err;
   ASSERT_TRUE(err);
   EXPECT_EQ(err.message().find(kToken), std::string::npos);
-  config cfg;
+  Config cfg;
   Error decodeErr = decodeConfig(line, &cfg);
   ASSERT_TRUE(decodeErr);
   EXPECT_EQ(decodeErr.message().find("kvd_"), std::string::npos);

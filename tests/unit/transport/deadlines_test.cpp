@@ -14,7 +14,7 @@ namespace kv::transport {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = Deadlines::Clock;
+using Clock = Clock;
 
 TEST(Deadlines, FireInTimeOrderWhateverTheOrderOfEntry) {
   boost::asio::io_context io;

@@ -25,9 +25,7 @@ extern char** environ;
 
 namespace kv::transport::testing {
 
-// KV_TESTS_DIR comes from the build: __FILE__ may be relative (a compiler
-// cache rewrites include paths), and then names nothing from the test's folder.
-inline std::string devservicePath() { return KV_TESTS_DIR "/devservice/devservice.py"; }
+inline std::string devservicePath() { return std::string(KV_SOURCE_DIR) + "/tests/devservice/devservice.py"; }
 
 class DevService {
  public:

@@ -23,11 +23,11 @@ namespace {
 namespace asio = boost::asio;
 namespace websocket = boost::beast::websocket;
 
-Error io(const char* operation, Error cause) { return Error::of<exchangeIOError>(operation, std::move(cause)); }
+Error io(const char* operation, Error cause) { return Error::of<ExchangeIoError>(operation, std::move(cause)); }
 Error code(const boost::system::error_code& ec) { return Error::fromCode(ec); }
 Error closeStatus(int status) { return Error::of<WebSocketCloseError>(status); }
-Error status(int http) { return Error::of<statusError>(http); }
-Error relayRead(Error cause) { return Error::of<relayReadError>(std::move(cause)); }
+Error status(int http) { return Error::of<StatusError>(http); }
+Error relayRead(Error cause) { return Error::of<RelayReadError>(std::move(cause)); }
 
 TEST(PhaseFailure, ReasonCodesInRuleOrder) {
   struct Case {
@@ -110,8 +110,8 @@ TEST(ExchangeIOError, NamesTheOperationAndWrapsTheCause) {
   EXPECT_EQ(read.message(), "native read failed");
   EXPECT_EQ(io("write", cause).message(), "native write failed");
   EXPECT_TRUE(read.is(cause));
-  ASSERT_NE(read.as<exchangeIOError>(), nullptr);
-  EXPECT_EQ(read.as<exchangeIOError>()->operation, "read");
+  ASSERT_NE(read.as<ExchangeIoError>(), nullptr);
+  EXPECT_EQ(read.as<ExchangeIoError>()->operation, "read");
 }
 
 TEST(PhaseMilliseconds, TruncatesToWholeMicroseconds) {
@@ -152,8 +152,8 @@ class OutputCapture {
   int fds_[2] = {-1, -1};
 };
 
-config withDiagnostics(bool on) {
-  config cfg;
+Config withDiagnostics(bool on) {
+  Config cfg;
   cfg.Diagnostics = on;
   return cfg;
 }
@@ -171,16 +171,16 @@ double phaseMsOf(const std::string& line) {
 
 TEST(BeginPhase, StartAndEndEvents) {
   OutputCapture out;
-  config cfg = withDiagnostics(true);
+  Config cfg = withDiagnostics(true);
 
   // The outer interval encloses the phase: taken before it starts and after it ends.
   auto started = std::chrono::steady_clock::now();
-  PhaseFinisher bindKey = beginPhase(phase::bindKey, cfg);
+  PhaseFinisher bindKey = beginPhase(phase::kBindKey, cfg);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  bindKey(Error::of<statusError>(401));
+  bindKey(Error::of<StatusError>(401));
   auto elapsed = std::chrono::steady_clock::now() - started;
 
-  PhaseFinisher policy = beginPhase(phase::directPolicy, cfg);
+  PhaseFinisher policy = beginPhase(phase::kDirectPolicy, cfg);
   PhaseFinisher handedOver = std::move(policy);
   policy(Error::make("moved from"));         // ignored: the phase went with the move
   handedOver({});
@@ -207,10 +207,10 @@ TEST(BeginPhase, StartAndEndEvents) {
 
 TEST(BeginPhase, SilentWithoutDiagnostics) {
   OutputCapture out;
-  config cfg = withDiagnostics(false);
-  PhaseFinisher exchange = beginPhase(phase::exchange, cfg);
+  Config cfg = withDiagnostics(false);
+  PhaseFinisher exchange = beginPhase(phase::kExchange, cfg);
   exchange(io("read", errTimeout));
-  PhaseFinisher wait = beginPhase(phase::retryWait, cfg);
+  PhaseFinisher wait = beginPhase(phase::kRetryWait, cfg);
   wait({});
   // A finisher that was never begun does nothing either.
   PhaseFinisher unset;
@@ -220,8 +220,8 @@ TEST(BeginPhase, SilentWithoutDiagnostics) {
 
 TEST(BeginPhase, SettingReadAtTheStartOfThePhase) {
   OutputCapture out;
-  config cfg = withDiagnostics(true);
-  PhaseFinisher dial = beginPhase(phase::relayDial, cfg);
+  Config cfg = withDiagnostics(true);
+  PhaseFinisher dial = beginPhase(phase::kRelayDial, cfg);
   cfg.Diagnostics = false;  // the finisher keeps what the phase began with
   dial(closeStatus(1009));
   std::vector<std::string> lines = out.lines();

@@ -88,7 +88,6 @@ class HttpsTest : public ::testing::Test {
     ::setenv("SSL_CERT_FILE", certFile.c_str(), 1);
   }
   static void TearDownTestSuite() {
-    client().closeIdle();
     std::filesystem::remove_all(dir_);
     delete identity_;
   }
@@ -121,7 +120,7 @@ class HttpsTest : public ::testing::Test {
     asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
       // A named request: g++ 12 mis-destroys braced temporaries passed to coroutines.
       HttpRequest request{"GET", url, {}, std::nullopt};
-      result = co_await client().send(Context::background(io_.get_executor()), std::move(request), 100, response);
+      result = co_await httpClient(io_.get_executor()).send(Context::background(io_.get_executor()), std::move(request), 100, response);
       acceptor.close();
     }, asio::detached);
     io_.run_for(std::chrono::seconds(10));

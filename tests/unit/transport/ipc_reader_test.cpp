@@ -45,7 +45,7 @@ TEST(IpcReader, HandsCommandsToTheLoopInOrderUntilEndOfInput) {
   bool ended = false;
   IpcReader reader(
       io.get_executor(), input.reader, false, false,
-      [&](ipcCommand& cmd) {
+      [&](IpcCommand& cmd) {
         seen.push_back(cmd.command.Kind + ":" + cmd.payload);
         return true;
       },
@@ -71,7 +71,7 @@ TEST(IpcReader, StopsWhenTheHandlerRefusesAndOnAnInvalidCommand) {
     Error endedWith = Error::make("not ended");
     IpcReader reader(
         io.get_executor(), input.reader, false, false,
-        [&](ipcCommand&) { return !refuse || ++handled < 2; },
+        [&](IpcCommand&) { return !refuse || ++handled < 2; },
         [&](const Error& err) {
           endedWith = err;
           io.stop();
@@ -92,7 +92,7 @@ TEST(IpcReader, NothingReachesTheLoopAfterTheReaderIsGone) {
   int calls = 0;
   {
     IpcReader reader(
-        io.get_executor(), input.reader, false, false, [&](ipcCommand&) { return ++calls > 0; },
+        io.get_executor(), input.reader, false, false, [&](IpcCommand&) { return ++calls > 0; },
         [&](const Error&) { ++calls; });
   }
   input.write("{\"kind\":\"data\"}\n");

@@ -43,7 +43,7 @@ class Input {
 
 struct Read {
   Error err;
-  ipcCommand cmd;
+  IpcCommand cmd;
 };
 
 Read readOne(const std::string& input, bool binary, bool host) {
@@ -137,7 +137,7 @@ TEST(ReadIPC, BinaryVideoReadsExactlyItsPayloadAndTheNextLineFollows) {
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
   Input in("{\"kind\":\"video\",\"id\":9,\"size\":131072}\n" + payload +
            "{\"kind\":\"view-lease\",\"id\":4}\n");
-  ipcCommand cmd;
+  IpcCommand cmd;
   ASSERT_FALSE(readIPC(in.reader(), true, true, &cmd));
   EXPECT_EQ(cmd.command.ID, 9u);
   EXPECT_EQ(cmd.payload, payload);
@@ -176,7 +176,7 @@ TEST(IpcLine, CountsTheLineFeedAndSpansBufferRefills) {
 }
 
 TEST(Message, SerialisesInFieldOrderAndOmitsEmptyFields) {
-  message all;
+  Message all;
   all.ID = 18446744073709551615u;
   all.Kind = "trace";
   all.Data = "<&>";
@@ -197,10 +197,10 @@ TEST(Message, SerialisesInFieldOrderAndOmitsEmptyFields) {
             "\"roundTripMs\":0,\"peerAlive\":true,\"phase\":\"exchange\",\"phaseState\":\"failed\","
             "\"phaseMs\":1234.567,\"reason\":\"read-timeout\"}\n");
 
-  message data;
+  Message data;
   data.Kind = "data";
   EXPECT_EQ(serializeMessage(data), "{\"kind\":\"data\"}\n");
-  message rtt;
+  Message rtt;
   rtt.Kind = "trace";
   rtt.RoundTripMs = 12.5;
   EXPECT_EQ(serializeMessage(rtt), "{\"kind\":\"trace\",\"roundTripMs\":12.5}\n");

@@ -93,7 +93,7 @@ class NetworkNamespace : public ::testing::Test {
   }
 
   // The next change, if one arrives within one period plus tolerance.
-  asio::awaitable<std::optional<networkState>> nextChange(NetworkChanges& changes) {
+  asio::awaitable<std::optional<NetworkState>> nextChange(NetworkChanges& changes) {
     ContextPtr limit = Context::withTimeout(root_, kPeriod + kTolerance);
     CancelOnExit release(limit);
     co_await changes.ready(*limit);
@@ -108,9 +108,9 @@ class NetworkNamespace : public ::testing::Test {
 
 TEST_F(NetworkNamespace, AddressesComeAndGo) {
   run([&]() -> asio::awaitable<void> {
-    networkState state;
+    NetworkState state;
     EXPECT_FALSE(currentNetwork(&state));
-    EXPECT_EQ(state, (networkState{"", false}));
+    EXPECT_EQ(state, (NetworkState{"", false}));
 
     auto changes = networkChanges(root_, kPeriod, currentNetwork);
 
@@ -127,34 +127,34 @@ TEST_F(NetworkNamespace, AddressesComeAndGo) {
     // A private IPv4 address: ready within one period.
     Clock::time_point added = Clock::now();
     EXPECT_TRUE(ip({"addr", "add", "10.77.0.1/24", "dev", "kv0"}));
-    std::optional<networkState> change = co_await nextChange(*changes);
+    std::optional<NetworkState> change = co_await nextChange(*changes);
     EXPECT_LE(Clock::now() - added, kPeriod + kTolerance);
-    EXPECT_EQ(change, (networkState{entry("kv0", "10.77.0.1/24"), true}));
+    EXPECT_EQ(change, (NetworkState{entry("kv0", "10.77.0.1/24"), true}));
 
     // Only the prefix length changes: still a change.
     EXPECT_TRUE(ip({"addr", "add", "10.77.0.1/16", "dev", "kv0"}));
     EXPECT_TRUE(ip({"addr", "del", "10.77.0.1/24", "dev", "kv0"}));
     co_await settle();
     change = changes->tryPop();
-    EXPECT_EQ(change, (networkState{entry("kv0", "10.77.0.1/16"), true}));
+    EXPECT_EQ(change, (NetworkState{entry("kv0", "10.77.0.1/16"), true}));
 
     // A global IPv6 address (documentation range) counts too.
     EXPECT_TRUE(ip({"-6", "addr", "add", "2001:db8:77::1/64", "dev", "kv0", "nodad"}));
     change = co_await nextChange(*changes);
-    EXPECT_EQ(change, (networkState{entry("kv0", "10.77.0.1/16") + "|" + entry("kv0", "2001:db8:77::1/64"), true}));
+    EXPECT_EQ(change, (NetworkState{entry("kv0", "10.77.0.1/16") + "|" + entry("kv0", "2001:db8:77::1/64"), true}));
 
     // A second interface: entries of both, sorted as text.
     EXPECT_TRUE(ip({"addr", "add", "fd00:77::2/64", "dev", "kv1", "nodad"}));
     EXPECT_TRUE(ip({"link", "set", "kv1", "up"}));
     change = co_await nextChange(*changes);
-    EXPECT_NE(change.value_or(networkState{}).key.find(entry("kv1", "fd00:77::2/64")), std::string::npos);
+    EXPECT_NE(change.value_or(NetworkState{}).key.find(entry("kv1", "fd00:77::2/64")), std::string::npos);
 
     // Down: the interface contributes nothing, although it keeps its IPv4 address.
     EXPECT_TRUE(ip({"link", "set", "kv1", "down"}));
     EXPECT_TRUE(ip({"link", "set", "kv0", "down"}));
     co_await settle();
     change = changes->tryPop();
-    EXPECT_EQ(change, (networkState{"", false}));
+    EXPECT_EQ(change, (NetworkState{"", false}));
     std::vector<NetworkInterface> interfaces;
     EXPECT_FALSE(listInterfaces(interfaces));
     bool listed = false;
@@ -177,8 +177,8 @@ TEST_F(NetworkNamespace, TwoChangesBetweenReadsLeaveTheNewer) {
     co_await settle();
 
     EXPECT_EQ(changes->size(), 1u);
-    std::optional<networkState> change = changes->tryPop();
-    EXPECT_EQ(change, (networkState{entry("kv0", "10.78.0.1/24") + "|" + entry("kv0", "10.78.1.1/24"), true}));
+    std::optional<NetworkState> change = changes->tryPop();
+    EXPECT_EQ(change, (NetworkState{entry("kv0", "10.78.0.1/24") + "|" + entry("kv0", "10.78.1.1/24"), true}));
     EXPECT_TRUE(changes->empty());
   }());
 }

@@ -65,7 +65,7 @@ TEST(NetworkFingerprint, SortsEntriesAsTextAndSkipsWhatDoesNotCount) {
       {3, false, false, {"172.16.0.1/12"}},              // down: contributes nothing
       {9, true, false, {}},
   };
-  networkState state = networkFingerprint(interfaces);
+  NetworkState state = networkFingerprint(interfaces);
   EXPECT_EQ(state.key, "12:fd00::7/64|4:192.168.1.20/24|7:10.0.0.5/8");
   EXPECT_TRUE(state.ready);
 }
@@ -75,8 +75,8 @@ TEST(NetworkFingerprint, OnlyLoopbackAndLinkLocalIsNotReady) {
       {1, true, true, {"127.0.0.1/8", "::1/128"}},
       {2, true, false, {"169.254.3.4/16", "fe80::5/64"}},
   };
-  EXPECT_EQ(networkFingerprint(interfaces), (networkState{"", false}));
-  EXPECT_EQ(networkFingerprint({}), (networkState{"", false}));
+  EXPECT_EQ(networkFingerprint(interfaces), (NetworkState{"", false}));
+  EXPECT_EQ(networkFingerprint({}), (NetworkState{"", false}));
 }
 
 TEST(AddressText, StandardForms) {
@@ -128,10 +128,10 @@ TEST(PrefixLength, ContiguousMasksOnly) {
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
-const networkState stateA{"4:10.0.0.5/24", true};
-const networkState stateB{"4:10.0.0.5/16", true};
-const networkState stateC{"4:10.0.0.5/16|4:fd00::5/64", true};
-const networkState offline{"", false};
+const NetworkState stateA{"4:10.0.0.5/24", true};
+const NetworkState stateB{"4:10.0.0.5/16", true};
+const NetworkState stateC{"4:10.0.0.5/16|4:fd00::5/64", true};
+const NetworkState offline{"", false};
 
 // Runs `body` on a loop of its own. The body must end every task it started
 // (cancel their contexts); the loop is bounded by `limit` either way.
@@ -152,15 +152,15 @@ void runLoop(asio::io_context& io, asio::awaitable<void> body, std::chrono::mill
 // fails) and repeats its last answer. At every call it records the state of
 // the change queue, i.e. what the ticks before have left there.
 struct ScriptedNetwork {
-  explicit ScriptedNetwork(std::vector<std::optional<networkState>> answers) : script(std::move(answers)) {}
+  explicit ScriptedNetwork(std::vector<std::optional<NetworkState>> answers) : script(std::move(answers)) {}
 
-  std::vector<std::optional<networkState>> script;
+  std::vector<std::optional<NetworkState>> script;
   std::shared_ptr<NetworkChanges> changes;
   std::vector<std::size_t> queuedAtCall;
   std::vector<Clock::time_point> callTimes;
 
   NetworkSnapshot operation() {
-    return [this](networkState* out) -> Error {
+    return [this](NetworkState* out) -> Error {
       std::size_t call = callTimes.size();
       callTimes.push_back(Clock::now());
       queuedAtCall.push_back(changes ? changes->size() : 0);
@@ -273,7 +273,7 @@ TEST(NetworkAttempt, ChangeWaitingAtTheStartEndsTheAttemptAtOnce) {
     NetworkAttempt attempt = networkAttempt(root, changes);
     co_await sleepFor(*root, 2ms);
     EXPECT_TRUE(attempt.context->done());
-    std::optional<networkState> change = co_await attempt.finish();
+    std::optional<NetworkState> change = co_await attempt.finish();
     EXPECT_EQ(change, offline);
     root->cancel();
   }());
@@ -296,7 +296,7 @@ TEST(NetworkAttempt, EndedAttemptYieldsNothingAndLeavesChangesAlone) {
     co_await sleepFor(*root, 2ms);
     changes->pushLatest(stateB);
     late.cancel();
-    std::optional<networkState> lateResult = co_await late.finish();
+    std::optional<NetworkState> lateResult = co_await late.finish();
     EXPECT_EQ(lateResult, std::nullopt);
     EXPECT_EQ(changes->tryPop(), stateB);
 
@@ -306,7 +306,7 @@ TEST(NetworkAttempt, EndedAttemptYieldsNothingAndLeavesChangesAlone) {
     run->cancel();
     EXPECT_TRUE(orphaned.context->done());
     EXPECT_FALSE(co_await orphaned.result->ready(*root));
-    EXPECT_EQ(orphaned.result->tryPop(), std::optional<std::optional<networkState>>(std::in_place, std::nullopt));
+    EXPECT_EQ(orphaned.result->tryPop(), std::optional<std::optional<NetworkState>>(std::in_place, std::nullopt));
     root->cancel();
   }());
 }
@@ -335,7 +335,7 @@ TEST(AwaitNetwork, WaitsForAReadyChange) {
 
     co_await sleepFor(*root, 5ms);
     EXPECT_FALSE(outcome.has_value());
-    changes.pushLatest(networkState{"", false});  // a change that is still not ready
+    changes.pushLatest(NetworkState{"", false});  // a change that is still not ready
     co_await sleepFor(*root, 5ms);
     EXPECT_FALSE(outcome.has_value());
     EXPECT_TRUE(changes.empty());

@@ -1,4 +1,5 @@
 #include "transport/protocol/secure.h"
+#include "transport/protocol/secure_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -20,7 +21,7 @@
 #include <vector>
 
 #include "transport/async/tcp_stream.h"
-#include "transport/protocol/handshake_peer.h"
+#include "transport/handshake_peer.h"
 #include "transport/protocol/pinned.h"
 
 namespace kv::transport {
@@ -130,10 +131,10 @@ class SecureTest : public ::testing::Test {
     return handshakeBoth(
         carrier,
         [this](AnyStream& end) {
-          return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+          return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
         },
         [this](AnyStream& end) {
-          return Handshake(limited(), end, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
+          return handshake(limited(), end, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
         });
   }
 };
@@ -148,28 +149,28 @@ TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
   ASSERT_FALSE(viewer.err) << viewer.err.message();
 
   struct Sent {
-    std::uint8_t kind;
+    PacketKind kind;
     Bytes payload;
   };
   const std::vector<Sent> packets = {
-      {Video, pattern(kMaxPayload, 1)},  // the largest frame there is
-      {Video, {}},
-      {Data, pattern(kMaxDataPayload, 2)},
-      {Data, {}},
-      {Ping, pattern(8, 3)},
-      {Ping, {}},
-      {Pong, pattern(8, 4)},
-      {Pong, {}},
+      {PacketKind::Video, pattern(kMaxPayload, 1)},  // the largest frame there is
+      {PacketKind::Video, {}},
+      {PacketKind::Data, pattern(kMaxDataPayload, 2)},
+      {PacketKind::Data, {}},
+      {PacketKind::Ping, pattern(8, 3)},
+      {PacketKind::Ping, {}},
+      {PacketKind::Pong, pattern(8, 4)},
+      {PacketKind::Pong, {}},
   };
   for (const auto& ends : {std::pair{host.secure, viewer.secure}, std::pair{viewer.secure, host.secure}}) {
     const SecurePtr& from = ends.first;
     const SecurePtr& to = ends.second;
     std::vector<Packet> received(packets.size());
     auto send = [&]() -> asio::awaitable<void> {
-      for (const Sent& p : packets) EXPECT_FALSE(co_await from->Send(*limited(), p.kind, p.payload));
+      for (const Sent& p : packets) EXPECT_FALSE(co_await from->send(*limited(), p.kind, p.payload));
     };
     auto receive = [&]() -> asio::awaitable<void> {
-      for (Packet& p : received) EXPECT_FALSE(co_await to->Receive(*limited(), p));
+      for (Packet& p : received) EXPECT_FALSE(co_await to->receive(*limited(), p));
     };
     std::vector<asio::awaitable<void>> tasks;
     tasks.push_back(send());
@@ -180,10 +181,10 @@ TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
       EXPECT_EQ(Bytes(received[i].payload().begin(), received[i].payload().end()), packets[i].payload) << i;
     }
     // The largest payload went out as a frame of the largest size.
-    EXPECT_EQ(received[0].frame.size(), MaxPacket);
+    EXPECT_EQ(received[0].frame.size(), kMaxPacket);
   }
-  EXPECT_FALSE(host.secure->Close());
-  EXPECT_FALSE(viewer.secure->Close());
+  EXPECT_FALSE(host.secure->close());
+  EXPECT_FALSE(viewer.secure->close());
 }
 
 INSTANTIATE_TEST_SUITE_P(Carriers, SecureChannelTest, ::testing::Values(Carrier::pipe, Carrier::tcp),
@@ -195,26 +196,30 @@ TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
   std::tie(host, viewer) = pairedChannel(Carrier::pipe);
   ASSERT_FALSE(host.err || viewer.err);
   struct Case {
-    std::uint8_t kind;
+    PacketKind kind;
     std::size_t size;
   };
-  const std::vector<Case> refused = {{0, 1}, {5, 1}, {255, 0}, {Data, kMaxDataPayload + 1}, {Video, kMaxPayload + 1}};
+  const std::vector<Case> refused = {{PacketKind{0}, 1},
+                                     {PacketKind{5}, 1},
+                                     {PacketKind{255}, 0},
+                                     {PacketKind::Data, kMaxDataPayload + 1},
+                                     {PacketKind::Video, kMaxPayload + 1}};
   Packet got;
   auto exchange = [&]() -> asio::awaitable<void> {
     for (const Case& c : refused) {
-      EXPECT_TRUE((co_await host.secure->Send(*limited(), c.kind, pattern(c.size, 9))).is(errInvalidPacket))
+      EXPECT_TRUE((co_await host.secure->send(*limited(), c.kind, pattern(c.size, 9))).is(errInvalidPacket))
           << int(c.kind) << " " << c.size;
     }
     // Nothing of the refused packets reached the wire: the next packet is the
     // first one the peer sees.
-    EXPECT_FALSE(co_await host.secure->Send(*limited(), Ping, pattern(8, 1)));
+    EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Ping, pattern(8, 1)));
   };
-  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->Receive(*limited(), got)); };
+  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->receive(*limited(), got)); };
   std::vector<asio::awaitable<void>> tasks;
   tasks.push_back(exchange());
   tasks.push_back(receive());
   runAll(io, std::move(tasks));
-  EXPECT_EQ(got.kind, Ping);
+  EXPECT_EQ(got.kind, PacketKind::Ping);
 }
 
 TEST_F(SecureTest, FramesLaidOutByTheCallerCrossWithoutACopy) {
@@ -229,17 +234,17 @@ TEST_F(SecureTest, FramesLaidOutByTheCallerCrossWithoutACopy) {
   Bytes tooLarge(kPacketHeadroom + kMaxPayload + 1, 0);
   Packet got;
   auto send = [&]() -> asio::awaitable<void> {
-    EXPECT_TRUE((co_await host.secure->SendFrame(*limited(), Video, tooShort)).is(errInvalidPacket));
-    EXPECT_TRUE((co_await host.secure->SendFrame(*limited(), Video, tooLarge)).is(errInvalidPacket));
-    EXPECT_TRUE((co_await host.secure->SendFrame(*limited(), 9, frame)).is(errInvalidPacket));
-    EXPECT_FALSE(co_await host.secure->SendFrame(*limited(), Video, frame));
+    EXPECT_TRUE((co_await host.secure->sendFrame(*limited(), PacketKind::Video, tooShort)).is(errInvalidPacket));
+    EXPECT_TRUE((co_await host.secure->sendFrame(*limited(), PacketKind::Video, tooLarge)).is(errInvalidPacket));
+    EXPECT_TRUE((co_await host.secure->sendFrame(*limited(), PacketKind{9}, frame)).is(errInvalidPacket));
+    EXPECT_FALSE(co_await host.secure->sendFrame(*limited(), PacketKind::Video, frame));
   };
-  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->Receive(*limited(), got)); };
+  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->receive(*limited(), got)); };
   std::vector<asio::awaitable<void>> tasks;
   tasks.push_back(send());
   tasks.push_back(receive());
   runAll(io, std::move(tasks));
-  EXPECT_EQ(got.kind, Video);
+  EXPECT_EQ(got.kind, PacketKind::Video);
   EXPECT_EQ(Bytes(got.payload().begin(), got.payload().end()), payload);
   EXPECT_EQ(Bytes(frame.begin() + kPacketHeadroom, frame.end()), payload);
 }
@@ -255,19 +260,19 @@ TEST_F(SecureTest, ConcurrentSendersNeverInterleaveWhileTheOtherSideTalksBack) {
   std::vector<Packet> viewerReceived(2 * kEach);
 
   auto sender = [&](std::uint8_t fill) -> asio::awaitable<void> {
-    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await host.secure->Send(*limited(), Video, Bytes(size, fill)));
+    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Video, Bytes(size, fill)));
   };
   auto viewerReads = [&]() -> asio::awaitable<void> {
-    for (Packet& p : viewerReceived) EXPECT_FALSE(co_await viewer.secure->Receive(*limited(), p));
+    for (Packet& p : viewerReceived) EXPECT_FALSE(co_await viewer.secure->receive(*limited(), p));
   };
   auto viewerPings = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await viewer.secure->Send(*limited(), Ping, pattern(8, 0)));
+    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await viewer.secure->send(*limited(), PacketKind::Ping, pattern(8, 0)));
   };
   auto hostReads = [&]() -> asio::awaitable<void> {
     Packet p;
     for (int i = 0; i < kEach; ++i) {
-      EXPECT_FALSE(co_await host.secure->Receive(*limited(), p));
-      hostReceived += p.kind == Ping;
+      EXPECT_FALSE(co_await host.secure->receive(*limited(), p));
+      hostReceived += p.kind == PacketKind::Ping;
     }
   };
   std::vector<asio::awaitable<void>> tasks;
@@ -300,12 +305,12 @@ TEST_F(SecureTest, CloseReleasesABlockedReceiveWithATimeout) {
   auto receive = [&]() -> asio::awaitable<void> {
     Packet p;
     const auto started = Clock::now();
-    received = co_await viewer.secure->Receive(*background, p);  // 15 s default limit
+    received = co_await viewer.secure->receive(*background, p);  // 15 s default limit
     blocked = Clock::now() - started;
   };
   auto closeSoon = [&]() -> asio::awaitable<void> {
     co_await sleepFor(*background, 200ms);
-    EXPECT_FALSE(viewer.secure->Close());
+    EXPECT_FALSE(viewer.secure->close());
   };
   std::vector<asio::awaitable<void>> tasks;
   tasks.push_back(receive());
@@ -316,18 +321,18 @@ TEST_F(SecureTest, CloseReleasesABlockedReceiveWithATimeout) {
 
   // Later operations fail at once; a second close reports the closed channel.
   Error sent;
-  auto sendAfter = [&]() -> asio::awaitable<void> { sent = co_await viewer.secure->Send(*background, Ping, {}); };
+  auto sendAfter = [&]() -> asio::awaitable<void> { sent = co_await viewer.secure->send(*background, PacketKind::Ping, {}); };
   std::vector<asio::awaitable<void>> after;
   after.push_back(sendAfter());
   runAll(io, std::move(after));
   EXPECT_TRUE(isTimeout(sent)) << sent.message();
-  EXPECT_TRUE(viewer.secure->Close().is(errClosed));
+  EXPECT_TRUE(viewer.secure->close().is(errClosed));
 
   // The peer sees the connection end.
   Error peer;
   auto peerReads = [&]() -> asio::awaitable<void> {
     Packet p;
-    peer = co_await host.secure->Receive(*limited(), p);
+    peer = co_await host.secure->receive(*limited(), p);
   };
   std::vector<asio::awaitable<void>> last;
   last.push_back(peerReads());
@@ -355,7 +360,7 @@ TEST_F(SecureTest, WrongIdentityLengthsFailBeforeAnyByteMoves) {
       AnyStream& near = ends.first;
       Error err;
       auto run = [&]() -> asio::awaitable<void> {
-        err = (co_await Handshake(limited(1s), near, c.seed, c.session, c.key, host)).second;
+        err = (co_await handshake(limited(1s), near, c.seed, c.session, c.key, host)).second;
       };
       std::vector<asio::awaitable<void>> tasks;
       tasks.push_back(run());
@@ -434,7 +439,7 @@ TEST_F(SecureTest, APeerClockADayBehindIsAccepted) {
   std::tie(host, viewer) = handshakeBoth(
       Carrier::pipe,
       [this](AnyStream& end) {
-        return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+        return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
       },
       [this, identity = std::make_shared<Identity>(identityFor(kViewerSeed, system_clock::now() - 23h))](
           AnyStream& end) {
@@ -450,10 +455,10 @@ TEST_F(SecureTest, DifferentSessionsCompleteTlsThenMismatchWithoutTheViewerWriti
   std::tie(host, viewer) = handshakeBoth(
       Carrier::pipe,
       [this](AnyStream& end) {
-        return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+        return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
       },
       [this](AnyStream& end) {
-        return Handshake(limited(), end, kViewerSeed, kOtherSession, publicKeyOf(kHostSeed), false);
+        return handshake(limited(), end, kViewerSeed, kOtherSession, publicKeyOf(kHostSeed), false);
       });
   EXPECT_TRUE(viewer.err.is(errSessionContextMismatch)) << viewer.err.message();
   // The host heard nothing back: the viewer closed its end without writing.
@@ -486,7 +491,7 @@ TEST_F(SecureTest, APeerAnsweringWithTheHostRoleIsRefused) {
   std::tie(host, impostor) = handshakeBoth(
       Carrier::tcp,
       [this](AnyStream& end) {
-        return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+        return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
       },
       [&](AnyStream& end) { return impostorViewer(end, viewerIdentity, publicKeyOf(kHostSeed)); });
   EXPECT_FALSE(impostor.err) << impostor.err.message();
@@ -527,7 +532,7 @@ TEST_F(SecureTest, ViewerRefusesAHostThatNegotiatesNoProtocol) {
   std::tie(host, viewer) = handshakeBoth(
       Carrier::pipe, [&](AnyStream& end) { return plainPeer(end, &hostIdentity, "", true); },
       [this](AnyStream& end) {
-        return Handshake(limited(), end, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
+        return handshake(limited(), end, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
       });
   EXPECT_TRUE(viewer.err.is(errSessionProtocolMissing)) << viewer.err.message();
   EXPECT_TRUE(host.err);
@@ -554,7 +559,7 @@ TEST_F(SecureTest, HostRefusesClientsWithoutTheProtocolOrACertificate) {
     std::tie(host, client) = handshakeBoth(
         Carrier::pipe,
         [this](AnyStream& end) {
-          return Handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+          return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
         },
         [&](AnyStream& end) {
           return plainPeer(end, c.withCertificate ? &viewerIdentity : nullptr, c.protocols, false);
@@ -567,10 +572,10 @@ TEST_F(SecureTest, HostRefusesClientsWithoutTheProtocolOrACertificate) {
 // ---- the form the connection logic calls ----
 
 TEST_F(SecureTest, HandshakePeerTakesRoleAndSessionFromTheConfiguration) {
-  config hostConfig;
+  Config hostConfig;
   hostConfig.Session = kSession;
   hostConfig.Host = true;
-  config viewerConfig = hostConfig;
+  Config viewerConfig = hostConfig;
   viewerConfig.Host = false;
   Outcome host;
   Outcome viewer;
@@ -588,17 +593,17 @@ TEST_F(SecureTest, HandshakePeerTakesRoleAndSessionFromTheConfiguration) {
   ASSERT_FALSE(host.err) << host.err.message();
   ASSERT_FALSE(viewer.err) << viewer.err.message();
   Packet got;
-  auto ping = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await host.secure->Send(*limited(), Ping, pattern(8, 5))); };
-  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->Receive(*limited(), got)); };
+  auto ping = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Ping, pattern(8, 5))); };
+  auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->receive(*limited(), got)); };
   std::vector<asio::awaitable<void>> tasks;
   tasks.push_back(ping());
   tasks.push_back(receive());
   runAll(io, std::move(tasks));
-  EXPECT_EQ(got.kind, Ping);
+  EXPECT_EQ(got.kind, PacketKind::Ping);
 }
 
 TEST_F(SecureTest, HandshakePeerGivesUpAtTheDeadlineAndClosesTheConnection) {
-  config hostConfig;
+  Config hostConfig;
   hostConfig.Session = kSession;
   hostConfig.Host = true;
   auto ends = makePipe(io.get_executor());

@@ -85,7 +85,7 @@ TEST_F(WireTest, HeaderLengthsAreCheckedBeforeTheBodyIsRead) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {{0x00, 0x0C, 0x00, 0x00}, MaxPacket, true},
+      {{0x00, 0x0C, 0x00, 0x00}, kMaxPacket, true},
       {{0x00, 0x00, 0x00, 0x01}, 1, true},
       {{0x00, 0x0C, 0x00, 0x01}, 0, false},
       {{0x00, 0x00, 0x00, 0x00}, 0, false},
@@ -100,7 +100,7 @@ TEST_F(WireTest, HeaderLengthsAreCheckedBeforeTheBodyIsRead) {
     asio::co_spawn(io, writeRaw(far, frame), asio::detached);
 
     FrameBuffer body;
-    Error err = runTask(io, StreamWire{&near}.Read(*background, body));
+    Error err = runTask(io, StreamWire{&near}.read(*background, body));
     if (c.accepted) {
       ASSERT_FALSE(err) << err.message();
       ASSERT_EQ(body.size(), c.body);
@@ -112,11 +112,11 @@ TEST_F(WireTest, HeaderLengthsAreCheckedBeforeTheBodyIsRead) {
 }
 
 TEST_F(WireTest, FramesRoundTripAndEachGoesOutInOneWrite) {
-  for (std::size_t size : {std::size_t{1}, std::size_t{5}, MaxPacket}) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{5}, kMaxPacket}) {
     auto impl = std::make_shared<RecordingStream>(io.get_executor(), 1, SIZE_MAX);
     AnyStream recorder(io.get_executor(), impl);
     Bytes body(size, 0xAB);
-    ASSERT_FALSE(runTask(io, StreamWire{&recorder}.Write(*background, body)));
+    ASSERT_FALSE(runTask(io, StreamWire{&recorder}.write(*background, body)));
     EXPECT_EQ(impl->calls, 1);
     ASSERT_EQ(impl->written.size(), size + 4);
     EXPECT_EQ(impl->written[0], 0);
@@ -127,7 +127,7 @@ TEST_F(WireTest, FramesRoundTripAndEachGoesOutInOneWrite) {
     auto [near, far] = makePipe(io.get_executor());
     asio::co_spawn(io, writeRaw(far, impl->written), asio::detached);
     FrameBuffer read;
-    ASSERT_FALSE(runTask(io, StreamWire{&near}.Read(*background, read)));
+    ASSERT_FALSE(runTask(io, StreamWire{&near}.read(*background, read)));
     EXPECT_EQ(Bytes(read.bytes().begin(), read.bytes().end()), body);
   }
 }
@@ -136,11 +136,11 @@ TEST_F(WireTest, OversizedOrEmptyBodiesAreRefusedWithoutWriting) {
   auto impl = std::make_shared<RecordingStream>(io.get_executor(), 1, SIZE_MAX);
   AnyStream recorder(io.get_executor(), impl);
   StreamWire wire{&recorder};
-  EXPECT_TRUE(runTask(io, wire.Write(*background, {})).is(errInvalidFrameSize));
-  EXPECT_TRUE(runTask(io, wire.Write(*background, Bytes(MaxPacket + 1))).is(errInvalidFrameSize));
+  EXPECT_TRUE(runTask(io, wire.write(*background, {})).is(errInvalidFrameSize));
+  EXPECT_TRUE(runTask(io, wire.write(*background, Bytes(kMaxPacket + 1))).is(errInvalidFrameSize));
   Bytes headerOnly(4);
   EXPECT_TRUE(runTask(io, wire.writeFrame(*background, headerOnly)).is(errInvalidFrameSize));
-  Bytes tooLong(4 + MaxPacket + 1);
+  Bytes tooLong(4 + kMaxPacket + 1);
   EXPECT_TRUE(runTask(io, wire.writeFrame(*background, tooLong)).is(errInvalidFrameSize));
   EXPECT_EQ(impl->calls, 0);
 }
@@ -156,7 +156,7 @@ TEST_F(WireTest, WriteFrameFillsInTheHeaderOverWhateverWasThere) {
 TEST_F(WireTest, PartialAcceptanceWithoutAnErrorIsAShortWrite) {
   auto impl = std::make_shared<RecordingStream>(io.get_executor(), 1, 100);
   AnyStream partial(io.get_executor(), impl);
-  Error err = runTask(io, StreamWire{&partial}.Write(*background, Bytes(1000, 1)));
+  Error err = runTask(io, StreamWire{&partial}.write(*background, Bytes(1000, 1)));
   EXPECT_TRUE(err.is(errShortWrite)) << err.message();
   EXPECT_EQ(err.message(), "short write");
 }
@@ -180,7 +180,7 @@ TEST_F(WireTest, CleanCloseBetweenFramesDiffersFromACutInsideOne) {
     };
     asio::co_spawn(io, sendThenClose(far, c.sent), asio::detached);
     FrameBuffer body;
-    Error err = runTask(io, StreamWire{&near}.Read(*background, body));
+    Error err = runTask(io, StreamWire{&near}.read(*background, body));
     ASSERT_TRUE(err) << c.name;
     EXPECT_EQ(isEndOfStream(err), c.clean) << c.name << ": " << err.message();
     EXPECT_EQ(isUnexpectedEnd(err), !c.clean) << c.name << ": " << err.message();
@@ -195,7 +195,7 @@ TEST_F(WireTest, TimeLimitsComeFromTheContextOrTheDefaults) {
   auto started = Clock::now();
   auto limited = Context::withTimeout(background, 150ms);
   FrameBuffer body;
-  Error err = runTask(io, wire.Read(*limited, body));
+  Error err = runTask(io, wire.read(*limited, body));
   auto waited = Clock::now() - started;
   EXPECT_TRUE(isTimeout(err)) << err.message();
   EXPECT_GE(waited, 140ms);
@@ -203,7 +203,7 @@ TEST_F(WireTest, TimeLimitsComeFromTheContextOrTheDefaults) {
 
   // Without one, a write nobody reads gives up after the 5 s default.
   started = Clock::now();
-  err = runTask(io, wire.Write(*background, Bytes(10, 1)));
+  err = runTask(io, wire.write(*background, Bytes(10, 1)));
   waited = Clock::now() - started;
   EXPECT_TRUE(isTimeout(err)) << err.message();
   EXPECT_GE(waited, 4900ms);

@@ -1,13 +1,13 @@
-#include "transport/protocol/handshake_peer.h"
+#include "transport/handshake_peer.h"
 
 namespace kv::transport {
 
 boost::asio::awaitable<HandshakeResult> handshakePeer(ContextPtr context, std::string seed, std::string peerKey,
-                                                      config cfg, AnyStream connection,
+                                                      Config cfg, AnyStream connection,
                                                       Clock::time_point deadline) {
   ContextPtr limited = Context::withDeadline(context, deadline);
   CancelOnExit release(limited);
-  HandshakeResult result = co_await Handshake(limited, connection, std::move(seed), cfg.Session,
+  HandshakeResult result = co_await handshake(limited, connection, std::move(seed), cfg.Session,
                                               std::move(peerKey), cfg.Host);
   if (result.second) connection.close();
   co_return result;
