@@ -12,8 +12,6 @@
 namespace kv::agent {
 namespace {
 
-constexpr char32_t kReplacement = 0xFFFD;
-
 bool isXmlCharacter(char32_t cp) {
   if (cp < 0x20) return cp == 0x09 || cp == 0x0A || cp == 0x0D;
   if (cp >= 0xD800 && cp <= 0xDFFF) return false;
@@ -27,8 +25,8 @@ std::string_view localName(std::string_view name) {
 
 // `levels` bounds the depth read: a hostile file may nest elements far
 // deeper than anything the check needs.
-plistValue readValue(const pugi::xml_node& node, int levels) {
-  plistValue value;
+PlistValue readValue(const pugi::xml_node& node, int levels) {
+  PlistValue value;
   value.XMLName = std::string(localName(node.name()));
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     switch (child.type()) {
@@ -46,21 +44,21 @@ plistValue readValue(const pugi::xml_node& node, int levels) {
   return value;
 }
 
-bool isString(const plistValue& value, std::string_view text) {
+bool isString(const PlistValue& value, std::string_view text) {
   return value.XMLName == "string" && value.Text == text;
 }
 
-bool ownsDictionary(const std::vector<plistValue>& entries, const std::string& agentPath) {
+bool ownsDictionary(const std::vector<PlistValue>& entries, const std::string& agentPath) {
   if (entries.size() % 2 != 0) return false;
   bool labelMatches = false;
   bool argumentsMatch = false;
   std::set<std::string> seen;
   for (std::size_t i = 0; i < entries.size(); i += 2) {
-    const plistValue& key = entries[i];
-    const plistValue& value = entries[i + 1];
+    const PlistValue& key = entries[i];
+    const PlistValue& value = entries[i + 1];
     if (key.XMLName != "key" || !seen.insert(key.Text).second) return false;
     if (key.Text == "Label") {
-      labelMatches = isString(value, agentLabel);
+      labelMatches = isString(value, kAgentLabel);
     } else if (key.Text == "Program") {
       if (!isString(value, agentPath)) return false;
     } else if (key.Text == "ProgramArguments") {
@@ -77,9 +75,7 @@ std::string escaped(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t pos = 0; pos < text.size();) {
-    const std::size_t length = utf8::sequenceLength(text, pos);
-    const char32_t cp = length ? utf8::decode(text, pos, length) : kReplacement;
-    pos += length ? length : 1;
+    const char32_t cp = utf8::next(text, &pos);
     switch (cp) {
       case '"': out += "&#34;"; break;
       case '\'': out += "&#39;"; break;
@@ -90,7 +86,7 @@ std::string escaped(std::string_view text) {
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
       default:
-        utf8::append(out, isXmlCharacter(cp) ? cp : kReplacement);
+        utf8::append(out, isXmlCharacter(cp) ? cp : utf8::kReplacementCharacter);
     }
   }
   return out;
@@ -103,7 +99,7 @@ std::string definitionText(std::string_view agentPath) {
       "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">"
       "<plist version=\"1.0\"><dict>"
       "<key>Label</key><string>";
-  text += agentLabel;
+  text += kAgentLabel;
   text += "</string><key>ProgramArguments</key><array><string>";
   text += escaped(agentPath);
   text +=
@@ -121,7 +117,7 @@ std::string definitionText(std::string_view agentPath) {
 
 bool ownsAgent(const std::string& definitionPath, const std::string& agentPath) {
   std::string content;
-  if (readFile(definitionPath, maxDefinitionSize, Links::DoNotFollow, &content)) return false;
+  if (!readFile(definitionPath, kMaxDefinitionSize, Links::DoNotFollow, &content).ok()) return false;
 
   pugi::xml_document document;
   // Keep white-space-only text: it is part of an element's character data.
@@ -139,18 +135,18 @@ bool ownsAgent(const std::string& definitionPath, const std::string& agentPath) 
     }
   }
   // The dict's children, each with its own children: the depth the check reads.
-  const plistValue entries = readValue(dict, 3);
+  const PlistValue entries = readValue(dict, 3);
   return ownsDictionary(entries.Values, agentPath);
 }
 
-Error validateAgentInstall(const std::string& definitionPath, const std::string& agentPath) {
+Status validateAgentInstall(const std::string& definitionPath, const std::string& agentPath) {
   struct stat info {};
   if (::lstat(definitionPath.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
-    return Error::system("lstat", definitionPath, errno);
+    return Status::systemError("lstat " + definitionPath, errno);
   }
   if (!ownsAgent(definitionPath, agentPath)) {
-    return Error::message("agent installed at another location; remove that installation first");
+    return Status::Error("agent installed at another location; remove that installation first");
   }
   return {};
 }

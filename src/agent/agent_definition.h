@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
-inline constexpr std::string_view agentLabel = "com.orvantic.kestrovane.agent";
-inline constexpr std::string_view definitionFileName = "com.orvantic.kestrovane.agent.plist";
+inline constexpr std::string_view kAgentLabel = "com.orvantic.kestrovane.agent";
+inline constexpr std::string_view kDefinitionFileName = "com.orvantic.kestrovane.agent.plist";
 // A definition file larger than this is not one this program wrote.
-inline constexpr std::size_t maxDefinitionSize = 65536;
+inline constexpr std::size_t kMaxDefinitionSize = 65536;
 
 // XML character data for `text`: the five markup characters and tab, line
 // feed and carriage return as references; invalid UTF-8 and characters XML
@@ -29,19 +29,19 @@ std::string definitionText(std::string_view agentPath);
 // One element of a property list as read back: its local name, the character
 // data directly inside it (untrimmed), and its child elements in order.
 // Only the levels that the ownership check looks at are filled in.
-struct plistValue {
+struct PlistValue {
   std::string XMLName;
   std::string Text;
-  std::vector<plistValue> Values;
+  std::vector<PlistValue> Values;
 };
 
 // True only when `definitionPath` is a regular file (not a link) of at most
-// maxDefinitionSize bytes whose dict has this program's label and runs
+// kMaxDefinitionSize bytes whose dict has this program's label and runs
 // exactly `agentPath` with "--run", with no key repeated and no "Program"
 // naming anything else. Any failure is false.
 bool ownsAgent(const std::string& definitionPath, const std::string& agentPath);
 
 // Ok when there is no definition or it belongs to this installation.
-Error validateAgentInstall(const std::string& definitionPath, const std::string& agentPath);
+Status validateAgentInstall(const std::string& definitionPath, const std::string& agentPath);
 
 }  // namespace kv::agent

@@ -18,13 +18,16 @@ namespace kv::agent {
 namespace {
 
 // The host application's registration file, below the home folder.
-constexpr std::string_view registrationFile = "Library/Application Support/Kestrovane/agent-ui.json";
+constexpr std::string_view kRegistrationFile = "Library/Application Support/Kestrovane/agent-ui.json";
+// A registration larger than this is not one the application wrote; it is
+// read on every check, so it is never loaded whole.
+constexpr std::size_t kMaxRegistrationSize = 65536;
 
 // False when the application could not be started; that is retried after
 // the pause, silently.
 bool startClient(const std::string& hostPath, const std::shared_ptr<RunEvents>& events) {
   pid_t pid = -1;
-  if (startProcess(hostPath, {backgroundArgument}, &pid)) return false;
+  if (!startProcess(hostPath, {kBackgroundArgument}, &pid).ok()) return false;
   // The waiting task owns the child; it may outlive the loop, so it holds
   // its own reference to the events.
   std::thread([events, pid] { events->postExit(waitProcess(pid)); }).detach();
@@ -35,15 +38,15 @@ bool startClient(const std::string& hostPath, const std::shared_ptr<RunEvents>& 
 
 bool existingClient(const std::string& hostPath) {
   std::string home;
-  if (homeFolder(&home)) return false;
+  if (!homeFolder(&home).ok()) return false;
   std::string content;
-  const std::string path = (std::filesystem::path(home) / registrationFile).string();
-  if (readFile(path, noSizeLimit, Links::Follow, &content)) return false;
+  const std::string path = (std::filesystem::path(home) / kRegistrationFile).string();
+  if (!readFile(path, kMaxRegistrationSize, Links::Follow, &content).ok()) return false;
 
   std::int64_t pid = 0;
   if (!json::Fields().int64("pid", &pid).decodeText(content).ok() || pid <= 1) return false;
   if (pid > INT32_MAX) return false;
-  const std::optional<std::string> executable = processExecutable(static_cast<pid_t>(pid), processQueryLimit);
+  const std::optional<std::string> executable = processExecutable(static_cast<pid_t>(pid), kProcessQueryLimit);
   return executable && trimUnicodeSpace(*executable) == hostPath;
 }
 
@@ -86,7 +89,7 @@ void keepClientRunning(const std::string& hostPath, const std::shared_ptr<RunEve
     if (!existingClient(hostPath) && startClient(hostPath, events)) {
       if (events->waitForExitOrStop()) return;
     }
-    if (events->pauseOrStop(clientCheckPause)) return;
+    if (events->pauseOrStop(kClientCheckPause)) return;
   }
 }
 
@@ -108,9 +111,9 @@ std::shared_ptr<RunEvents> stopOnSignals() {
   return events;
 }
 
-Error run() {
+Status run() {
   Locations where;
-  if (Error e = locations(&where)) return e;
+  if (Status e = locations(&where); !e.ok()) return e;
   keepClientRunning(where.hostPath, stopOnSignals());
   return {};
 }

@@ -10,13 +10,13 @@
 #include <optional>
 #include <string>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
-inline constexpr std::chrono::seconds clientCheckPause{3};
-inline constexpr std::chrono::seconds processQueryLimit{2};
-inline constexpr const char* backgroundArgument = "--background";
+inline constexpr std::chrono::seconds kClientCheckPause{3};
+inline constexpr std::chrono::seconds kProcessQueryLimit{2};
+inline constexpr const char* kBackgroundArgument = "--background";
 
 // True when the registration file of the host application names a live
 // process (pid above 1) whose executable is exactly `hostPath`. Any failure
@@ -53,6 +53,6 @@ void keepClientRunning(const std::string& hostPath, const std::shared_ptr<RunEve
 std::shared_ptr<RunEvents> stopOnSignals();
 
 // "--run": locations, then keepClientRunning until a signal.
-Error run();
+Status run();
 
 }  // namespace kv::agent

@@ -14,9 +14,9 @@
 namespace kv::agent {
 namespace {
 
-Error statusCommand(std::FILE* out) {
-  status current;
-  if (Error e = inspect(&current)) return e;
+Status statusCommand(std::FILE* out) {
+  AgentStatus current;
+  if (Status e = inspect(&current); !e.ok()) return e;
   std::string line;
   json::ObjectWriter(line)
       .boolean("installed", current.Installed)
@@ -27,7 +27,7 @@ Error statusCommand(std::FILE* out) {
   return {};
 }
 
-Error dispatch(std::string_view operation, const std::vector<std::string>& args, std::FILE* out) {
+Status dispatch(std::string_view operation, const std::vector<std::string>& args, std::FILE* out) {
   if (operation == "--status") return statusCommand(out);
   if (operation == "--install") return install();
   if (operation == "--stop") return stop();
@@ -36,7 +36,7 @@ Error dispatch(std::string_view operation, const std::vector<std::string>& args,
   if (operation == "--provision") return provisionCommand({args.begin() + 1, args.end()});
   if (operation == "--deployment") return deploymentCommand(out);
   if (operation == "--deprovision") return deprovision();
-  return Error::message("unknown agent operation");
+  return Status::Error("unknown agent operation");
 }
 
 }  // namespace
@@ -58,9 +58,9 @@ int agentMain(const std::vector<std::string>& args, std::FILE* out, std::FILE* e
     writeLine(out, buildInfoLine());
     return 0;
   }
-  const Error failure = dispatch(operation, args, out);
-  if (!failure) return 0;
-  std::fprintf(err, "Kestrovane agent: %s\n", failure.text().c_str());
+  const Status failure = dispatch(operation, args, out);
+  if (failure.ok()) return 0;
+  std::fprintf(err, "Kestrovane agent: %s\n", failure.message().c_str());
   std::fflush(err);
   return 1;
 }

@@ -4,40 +4,40 @@
 #include <pcre2.h>
 
 #include <array>
-#include <boost/url/parse.hpp>
 #include <cstdlib>
 
 #include "agent/unicode_space.h"
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/origin.h"
 
 namespace kv::agent {
 
-const Pattern deploymentTokenPattern("^kvp_[a-f0-9]{48}$");
-const Pattern deploymentGroup("^[\\p{L}\\p{N}][\\p{L}\\p{N} ._#()/-]{0,59}$");
-const Pattern deploymentID("^dpl_[a-f0-9]{48}$");
-const Pattern workspaceID("^[a-z]{2,4}_[A-Za-z0-9_-]{8,64}$");
+const Pattern kDeploymentTokenPattern("^kvp_[a-f0-9]{48}$");
+const Pattern kDeploymentGroupPattern("^[\\p{L}\\p{N}][\\p{L}\\p{N} ._#()/-]{0,59}$");
+const Pattern kDeploymentIdPattern("^dpl_[a-f0-9]{48}$");
+const Pattern kWorkspaceIdPattern("^[a-z]{2,4}_[A-Za-z0-9_-]{8,64}$");
 
 namespace {
 
-const char* const tokenMessage = "deployment token must look like kvp_ followed by 48 hex characters";
-const char* const groupMessage = "group must be a short plain name";
-const char* const profileMessage = "deployment profile is invalid";
+const char* const kTokenMessage = "deployment token must look like kvp_ followed by 48 hex characters";
+const char* const kGroupMessage = "group must be a short plain name";
+const char* const kProfileMessage = "deployment profile is invalid";
 
-Error originMessage() {
-  return Error::message("server must be an origin such as " + std::string(defaultServer));
+Status originMessage() {
+  return Status::Error("server must be an origin such as " + std::string(kDefaultServer));
 }
 
-bool validProfile(const deploymentImage& profile) {
-  return profile.Version == 1 && deploymentID.matches(profile.DeploymentID) &&
-         workspaceID.matches(profile.WorkspaceID) &&
-         profile.DisplayName.size() <= maxDisplayNameBytes &&
+bool validProfile(const DeploymentImage& profile) {
+  return profile.Version == 1 && kDeploymentIdPattern.matches(profile.DeploymentID) &&
+         kWorkspaceIdPattern.matches(profile.WorkspaceID) &&
+         profile.DisplayName.size() <= kMaxDisplayNameBytes &&
          profile.DisplayName.find_first_of(std::string_view("<>\0", 3)) == std::string::npos &&
-         (profile.Group.empty() || deploymentGroup.matches(profile.Group));
+         (profile.Group.empty() || kDeploymentGroupPattern.matches(profile.Group));
 }
 
 struct ProvisionOptions {
-  std::string server{defaultServer};
+  std::string server{kDefaultServer};
   std::string token;
   std::string group;
   std::string hostOnly;
@@ -90,7 +90,7 @@ bool decodeProfileBase64(std::string_view text, std::string* bytes) {
   return base64::decodeInto(text, *bytes, urlSafe);
 }
 
-json::Fields imageFields(deploymentImage* image) {
+json::Fields imageFields(DeploymentImage* image) {
   json::Fields fields;
   fields.int64("version", &image->Version)
       .text("deploymentId", &image->DeploymentID)
@@ -101,13 +101,13 @@ json::Fields imageFields(deploymentImage* image) {
   return fields;
 }
 
-bool decodeProfile(std::string_view bytes, deploymentImage* image) {
+bool decodeProfile(std::string_view bytes, DeploymentImage* image) {
   json::Value document;
   if (!json::parseFirst(bytes, &document).ok()) return false;
   return imageFields(image).refuseUnknownKeys().decode(document).ok();
 }
 
-std::string encodeImage(const deploymentImage& image) {
+std::string encodeImage(const DeploymentImage& image) {
   std::string out;
   json::ObjectWriter writer(out);
   writer.integer("version", image.Version)
@@ -142,43 +142,39 @@ bool Pattern::matches(std::string_view text) const {
   return result > 0;
 }
 
-Error validServer(std::string_view value, std::string* origin) {
-  const auto parsed = boost::urls::parse_uri(value);
-  if (!parsed) return originMessage();
-  const boost::urls::url_view url = *parsed;
-  const std::string_view path = url.encoded_path();
-  if (url.has_userinfo() || !url.encoded_query().empty() || !url.encoded_fragment().empty() ||
-      !(path.empty() || path == "/")) {
-    return originMessage();
+Status validServer(std::string_view value, std::string* normalized) {
+  origin::Checked checked = origin::check(value);
+  switch (checked.verdict) {
+    case origin::Verdict::Ok:
+      *normalized = std::move(checked.normalized);
+      return {};
+    case origin::Verdict::NotAnOrigin:
+      return originMessage();
+    case origin::Verdict::NoHost:
+    case origin::Verdict::NotSecure:
+      return Status::Error("server must use HTTPS");
   }
-  std::string scheme(url.scheme());
-  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const std::string_view hostname = url.encoded_host_address();
-  const bool local = scheme == "http" && (hostname == "127.0.0.1" || hostname == "localhost" || hostname == "::1");
-  const std::string_view host = url.encoded_host_and_port();
-  if ((scheme != "https" && !local) || host.empty()) return Error::message("server must use HTTPS");
-  *origin = scheme + "://" + std::string(host);
-  return {};
+  return originMessage();
 }
 
-Error validate(deployment& record) {
+Status validate(Deployment& record) {
   std::string origin;
-  if (Error e = validServer(record.Server, &origin)) return e;
+  if (Status e = validServer(record.Server, &origin); !e.ok()) return e;
   record.Server = origin;
   record.Group = joinWords(record.Group);
-  if (record.Version != 1 || !deploymentTokenPattern.matches(record.Token)) {
-    return Error::message(tokenMessage);
+  if (record.Version != 1 || !kDeploymentTokenPattern.matches(record.Token)) {
+    return Status::Error(kTokenMessage);
   }
-  if (!record.Group.empty() && !deploymentGroup.matches(record.Group)) return Error::message(groupMessage);
-  if (record.Profile && !validProfile(*record.Profile)) return Error::message(profileMessage);
+  if (!record.Group.empty() && !kDeploymentGroupPattern.matches(record.Group)) return Status::Error(kGroupMessage);
+  if (record.Profile && !validProfile(*record.Profile)) return Status::Error(kProfileMessage);
   return {};
 }
 
-Error parseProvision(const std::vector<std::string>& args, deployment* record, bool* provided) {
-  *record = deployment{};
+Status parseProvision(const std::vector<std::string>& args, Deployment* record, bool* provided) {
+  *record = Deployment{};
   *provided = false;
   ProvisionOptions options;
-  if (!parseOptions(args, &options)) return Error::message("invalid provisioning arguments");
+  if (!parseOptions(args, &options)) return Status::Error("invalid provisioning arguments");
   const std::string_view token = trimUnicodeSpace(options.token);
   if (token.empty()) return {};
 
@@ -190,29 +186,29 @@ Error parseProvision(const std::vector<std::string>& args, deployment* record, b
   if (hostOnly == "1") {
     record->HostOnly = true;
   } else if (!hostOnly.empty() && hostOnly != "0") {
-    return Error::message("host-only must be 0 or 1");
+    return Status::Error("host-only must be 0 or 1");
   }
   if (!options.profile.empty()) {
     std::string bytes;
     if (!decodeProfileBase64(options.profile, &bytes)) {
-      return Error::message("deployment profile must be base64 JSON");
+      return Status::Error("deployment profile must be base64 JSON");
     }
-    deploymentImage image;
-    if (!decodeProfile(bytes, &image)) return Error::message(profileMessage);
+    DeploymentImage image;
+    if (!decodeProfile(bytes, &image)) return Status::Error(kProfileMessage);
     record->Profile = image;
   }
   *provided = true;
   return validate(*record);
 }
 
-void addDeploymentMembers(json::ObjectWriter& writer, const deployment& record) {
+void addDeploymentMembers(json::ObjectWriter& writer, const Deployment& record) {
   writer.integer("version", record.Version).text("server", record.Server).text("token", record.Token);
   if (!record.Group.empty()) writer.text("group", record.Group);
   writer.boolean("hostOnly", record.HostOnly);
   if (record.Profile) writer.raw("profile", encodeImage(*record.Profile));
 }
 
-std::string encodeDeployment(const deployment& record) {
+std::string encodeDeployment(const Deployment& record) {
   std::string out;
   json::ObjectWriter writer(out);
   addDeploymentMembers(writer, record);
@@ -220,8 +216,8 @@ std::string encodeDeployment(const deployment& record) {
   return out;
 }
 
-Error decodeDeployment(std::string_view text, deployment* record) {
-  *record = deployment{};
+Status decodeDeployment(std::string_view text, Deployment* record) {
+  *record = Deployment{};
   json::Fields fields;
   fields.int64("version", &record->Version)
       .text("server", &record->Server)
@@ -234,13 +230,13 @@ Error decodeDeployment(std::string_view text, deployment* record) {
           return true;
         }
         if (value.kind != json::Kind::Object) return false;
-        deploymentImage image;
+        DeploymentImage image;
         if (!imageFields(&image).decode(value).ok()) return false;
         record->Profile = image;
         return true;
       });
   const Status decoded = fields.decodeText(text);
-  if (!decoded.ok()) return Error::message(decoded.message());
+  if (!decoded.ok()) return Status::Error(decoded.message());
   return {};
 }
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 struct pcre2_real_code_8;
 
@@ -20,7 +20,7 @@ class ObjectWriter;
 
 namespace kv::agent {
 
-struct deploymentImage {
+struct DeploymentImage {
   std::int64_t Version = 0;
   std::string DeploymentID;
   std::string WorkspaceID;
@@ -29,13 +29,13 @@ struct deploymentImage {
   bool HostOnly = false;
 };
 
-struct deployment {
+struct Deployment {
   std::int64_t Version = 0;
   std::string Server;
   std::string Token;
   std::string Group;
   bool HostOnly = false;
-  std::optional<deploymentImage> Profile;
+  std::optional<DeploymentImage> Profile;
 };
 
 // A regular expression over UTF-8 text that must match the whole value:
@@ -54,33 +54,33 @@ class Pattern {
   pcre2_real_code_8* code_;
 };
 
-extern const Pattern deploymentTokenPattern;
-extern const Pattern deploymentGroup;
-extern const Pattern deploymentID;
-extern const Pattern workspaceID;
+extern const Pattern kDeploymentTokenPattern;
+extern const Pattern kDeploymentGroupPattern;
+extern const Pattern kDeploymentIdPattern;
+extern const Pattern kWorkspaceIdPattern;
 
 // The service used when provisioning names none; also the example in the
 // origin message.
-inline constexpr std::string_view defaultServer = "https://app.kestrovane.com";
-inline constexpr std::size_t maxDisplayNameBytes = 80;
+inline constexpr std::string_view kDefaultServer = "https://app.kestrovane.com";
+inline constexpr std::size_t kMaxDisplayNameBytes = 80;
 
 // Checks a service origin; `*origin` receives the scheme in lower case,
 // "://" and the host (and port) exactly as written.
-Error validServer(std::string_view value, std::string* origin);
+Status validServer(std::string_view value, std::string* origin);
 
 // Normalises Server and Group in place, then checks every field.
-Error validate(deployment& record);
+Status validate(Deployment& record);
 
 // Reads the words after "--provision". `*provided` is false, with no error,
 // when no token is given.
-Error parseProvision(const std::vector<std::string>& args, deployment* record, bool* provided);
+Status parseProvision(const std::vector<std::string>& args, Deployment* record, bool* provided);
 
 // The record's members in file order, for the file and for "--deployment".
-void addDeploymentMembers(json::ObjectWriter& writer, const deployment& record);
+void addDeploymentMembers(json::ObjectWriter& writer, const Deployment& record);
 // The file's content: one compact JSON object, no final line break.
-std::string encodeDeployment(const deployment& record);
+std::string encodeDeployment(const Deployment& record);
 // Reads a stored record: keys in any letter case, unknown keys ignored.
 // Fails with the JSON reader's own message.
-Error decodeDeployment(std::string_view text, deployment* record);
+Status decodeDeployment(std::string_view text, Deployment* record);
 
 }  // namespace kv::agent

@@ -6,35 +6,31 @@
 #include <sys/types.h>
 
 #include <cstddef>
-#include <cstdint>
 #include <string>
 #include <string_view>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
 enum class Links { Follow, DoNotFollow };
 
-// For readFile: any size the memory allows.
-inline constexpr std::size_t noSizeLimit = SIZE_MAX - 1;
-
 // Reads a whole regular file of at most `limit` bytes. The size is checked
 // before anything is allocated, and again while reading (the file may grow).
 // With Links::DoNotFollow a symbolic link at `path` fails. Other file types
 // (FIFOs, devices) fail without blocking.
-Error readFile(const std::string& path, std::size_t limit, Links links, std::string* out);
+Status readFile(const std::string& path, std::size_t limit, Links links, std::string* out);
 
 // Creates `path` and any missing parents with `mode`; an existing folder is
 // fine, an existing non-folder is not.
-Error makeFolders(const std::string& path, mode_t mode);
+Status makeFolders(const std::string& path, mode_t mode);
 
-// Writes `bytes` to `tempPath` (created or truncated, permissions exactly
-// `mode`, flushed to disk), then renames it over `path`, so that a reader
-// sees either the old file or the complete new one. On failure the temporary
-// file is left for the caller to deal with.
-Error replaceFile(const std::string& path, const std::string& tempPath, std::string_view bytes,
-                  mode_t mode);
+// Writes `bytes` to a temporary file of its own beside `path` (created
+// exclusively under a fresh name, permissions exactly `mode`, flushed to
+// disk), then renames it over `path`, so that a reader sees either the old
+// file or one complete new one, even with several writers at once. On
+// failure the temporary file is removed.
+Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // The folder part of a path ("/a/b/c" gives "/a/b").
 std::string parentFolder(const std::string& path);

@@ -19,121 +19,117 @@ std::string serviceManagerTool = "/bin/launchctl";
 
 namespace {
 
-std::string serviceTarget() { return domain() + "/" + std::string(agentLabel); }
+std::string serviceTarget() { return domain() + "/" + std::string(kAgentLabel); }
 
-Error bootout(const std::string& target) { return launchctl({"bootout", target}, changeLimit); }
+Status bootout(const std::string& target) { return launchctl({"bootout", target}, kChangeLimit); }
 
 }  // namespace
 
-Error homeFolder(std::string* home) {
+Status homeFolder(std::string* home) {
   const char* value = std::getenv("HOME");
-  if (!value || !*value) return Error::message("$HOME is not defined");
+  if (!value || !*value) return Status::Error("$HOME is not defined");
   *home = value;
   return {};
 }
 
-Error locations(Locations* out) {
+Status locations(Locations* out) {
   std::string path = executablePath();
-  if (path.empty()) return Error::message("cannot find executable path");
+  if (path.empty()) return Status::Error("cannot find executable path");
   if (path.front() != '/') {
     std::error_code ec;
     const std::filesystem::path cwd = std::filesystem::current_path(ec);
-    if (ec) return Error::system("getwd", ".", ec.value());
+    if (ec) return Status::systemError("getwd .", ec.value());
     if (path.starts_with("./")) path.erase(0, 2);
     path = (cwd / path).string();
   }
   char resolved[PATH_MAX];
-  if (!::realpath(path.c_str(), resolved)) return Error::system("lstat", path, errno);
+  if (!::realpath(path.c_str(), resolved)) return Status::systemError("lstat " + path, errno);
 
   std::string home;
-  if (Error e = homeFolder(&home)) return e;
+  if (Status e = homeFolder(&home); !e.ok()) return e;
 
   const std::filesystem::path agent(resolved);
   out->agentPath = agent.string();
   out->hostPath = (agent.parent_path() / ".." / ".." / "MacOS" / "Kestrovane").lexically_normal().string();
   out->definitionPath =
-      (std::filesystem::path(home) / definitionFolder / definitionFileName).lexically_normal().string();
+      (std::filesystem::path(home) / kDefinitionFolder / kDefinitionFileName).lexically_normal().string();
   return {};
 }
 
 std::string domain() { return "gui/" + std::to_string(::getuid()); }
 
-Error launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                 std::string* output) {
   return runProcess(serviceManagerTool, args, limit, output);
 }
 
-Error install() {
+Status install() {
   Locations where;
-  if (Error e = locations(&where)) return e;
-  if (where.agentPath.find(bundleMarker) == std::string::npos) {
-    return Error::message("install the packaged application before enabling its agent");
+  if (Status e = locations(&where); !e.ok()) return e;
+  if (where.agentPath.find(kBundleMarker) == std::string::npos) {
+    return Status::Error("install the packaged application before enabling its agent");
   }
   struct stat info {};
-  if (::stat(where.hostPath.c_str(), &info) != 0) return Error::system("stat", where.hostPath, errno);
-  if (Error e = validateAgentInstall(where.definitionPath, where.agentPath)) return e;
+  if (::stat(where.hostPath.c_str(), &info) != 0) return Status::systemError("stat " + where.hostPath, errno);
+  if (Status e = validateAgentInstall(where.definitionPath, where.agentPath); !e.ok()) return e;
 
   const std::string folder = parentFolder(where.definitionPath);
-  if (Error e = makeFolders(folder, 0700)) return e;
+  if (Status e = makeFolders(folder, 0700); !e.ok()) return e;
   const std::string text = definitionText(where.agentPath);
 
   const std::string target = serviceTarget();
   bootout(target);  // Not loaded is fine: the point is a fresh load below.
 
-  // Written beside the final name and renamed over it, so that the service
-  // manager never reads a half-written definition.
-  const std::string temp = folder + "/." + std::string(definitionFileName) + ".tmp";
-  if (Error e = replaceFile(where.definitionPath, temp, text, 0600)) {
-    ::unlink(temp.c_str());
-    return e;
-  }
-  return launchctl({"bootstrap", domain(), where.definitionPath}, changeLimit);
+  // Renamed into place, so that the service manager never reads a
+  // half-written definition.
+  if (Status e = replaceFile(where.definitionPath, text, 0600); !e.ok()) return e;
+  return launchctl({"bootstrap", domain(), where.definitionPath}, kChangeLimit);
 }
 
-Error stop() {
+Status stop() {
   Locations where;
-  if (Error e = locations(&where)) return e;
+  if (Status e = locations(&where); !e.ok()) return e;
   struct stat info {};
   if (::stat(where.definitionPath.c_str(), &info) != 0 && errno == ENOENT) return {};
   if (!ownsAgent(where.definitionPath, where.agentPath)) {
-    return Error::message("refusing to stop another installation");
+    return Status::Error("refusing to stop another installation");
   }
   const std::string target = serviceTarget();
-  Error unloaded = bootout(target);
-  if (!unloaded) return {};
+  Status unloaded = bootout(target);
+  if (unloaded.ok()) return {};
   // The unload also fails when the job was not loaded: only a job that is
   // still there after it counts as a failure.
-  if (launchctl({"print", target}, queryLimit)) return {};
+  if (!launchctl({"print", target}, kQueryLimit).ok()) return {};
   return unloaded;
 }
 
-Error uninstall() {
+Status uninstall() {
   Locations where;
-  if (Error e = locations(&where)) return e;
-  if (Error e = stop()) return e;
+  if (Status e = locations(&where); !e.ok()) return e;
+  if (Status e = stop(); !e.ok()) return e;
   if (::unlink(where.definitionPath.c_str()) != 0 && errno != ENOENT) {
-    return Error::system("remove", where.definitionPath, errno);
+    return Status::systemError("remove " + where.definitionPath, errno);
   }
   return {};
 }
 
-Error inspect(status* out) {
-  *out = status{};
+Status inspect(AgentStatus* out) {
+  *out = AgentStatus{};
   Locations where;
-  if (Error e = locations(&where)) return e;
+  if (Status e = locations(&where); !e.ok()) return e;
   struct stat info {};
   if (::stat(where.definitionPath.c_str(), &info) != 0) {
     if (errno == ENOENT) return {};
-    return Error::system("stat", where.definitionPath, errno);
+    return Status::systemError("stat " + where.definitionPath, errno);
   }
   if (!ownsAgent(where.definitionPath, where.agentPath)) {
-    out->Kind = foreignKind;
+    out->Kind = kForeignKind;
     return {};
   }
   std::string output;
-  const Error queried = launchctl({"print", serviceTarget()}, queryLimit, &output);
+  const Status queried = launchctl({"print", serviceTarget()}, kQueryLimit, &output);
   out->Installed = true;
-  out->Running = !queried && output.find("state = running") != std::string::npos;
+  out->Running = queried.ok() && output.find("state = running") != std::string::npos;
   return {};
 }
 

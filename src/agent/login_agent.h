@@ -9,21 +9,21 @@
 #include <string_view>
 #include <vector>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
 // The service manager's command-line tool; tests point it at a stand-in.
 extern std::string serviceManagerTool;
 
-inline constexpr std::string_view bundleMarker = ".app/Contents/Resources/kestrovane-native/";
+inline constexpr std::string_view kBundleMarker = ".app/Contents/Resources/kestrovane-native/";
 // The definition folder below the home folder.
-inline constexpr std::string_view definitionFolder = "Library/LaunchAgents";
-inline constexpr std::string_view usualKind = "Agente de inicio de sesión macOS";
-inline constexpr std::string_view foreignKind = "Agente configurado desde otra instalación";
+inline constexpr std::string_view kDefinitionFolder = "Library/LaunchAgents";
+inline constexpr std::string_view kUsualKind = "Agente de inicio de sesión macOS";
+inline constexpr std::string_view kForeignKind = "Agente configurado desde otra instalación";
 
-inline constexpr std::chrono::seconds changeLimit{10};  // bootout, bootstrap
-inline constexpr std::chrono::seconds queryLimit{3};    // print
+inline constexpr std::chrono::seconds kChangeLimit{10};  // bootout, bootstrap
+inline constexpr std::chrono::seconds kQueryLimit{3};    // print
 
 struct Locations {
   std::string agentPath;       // this executable, every link resolved
@@ -32,29 +32,29 @@ struct Locations {
 };
 
 // The home folder from HOME, or the error that it is not defined.
-Error homeFolder(std::string* home);
+Status homeFolder(std::string* home);
 
-Error locations(Locations* out);
+Status locations(Locations* out);
 
 // "gui/<real user id>".
 std::string domain();
 
 // Runs the service manager tool with `args` under `limit`; keeps its
 // standard output in `*output` when given.
-Error launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
+Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
                 std::string* output = nullptr);
 
 // What "--status" reports.
-struct status {
+struct AgentStatus {
   bool Installed = false;
   bool Running = false;
-  std::string Kind{usualKind};
+  std::string Kind{kUsualKind};
 };
 
-Error install();
-Error stop();
-Error uninstall();
-// A foreign definition is a status (Kind foreignKind), not an error.
-Error inspect(status* out);
+Status install();
+Status stop();
+Status uninstall();
+// A foreign definition is a status (Kind kForeignKind), not an error.
+Status inspect(AgentStatus* out);
 
 }  // namespace kv::agent

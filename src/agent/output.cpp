@@ -4,11 +4,11 @@
 
 namespace kv::agent {
 
-Error writeLine(std::FILE* out, std::string line) {
+Status writeLine(std::FILE* out, std::string line) {
   line += '\n';
   errno = 0;
   if (std::fwrite(line.data(), 1, line.size(), out) != line.size() || std::fflush(out) != 0) {
-    return Error::system("write", "standard output", errno ? errno : EIO);
+    return Status::systemError("write standard output", errno ? errno : EIO);
   }
   return {};
 }

@@ -3,11 +3,11 @@
 #include <cstdio>
 #include <string>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
 // Writes `line` and a line feed to `out` and flushes it.
-Error writeLine(std::FILE* out, std::string line);
+Status writeLine(std::FILE* out, std::string line);
 
 }  // namespace kv::agent

@@ -10,9 +10,12 @@
 #include "agent/process.h"
 
 namespace kv::agent {
+namespace {
 
-// The process status tool; one place so that tests can point elsewhere.
-std::string processQueryTool = "/bin/ps";
+// The process status tool, which prints a process's full executable path.
+constexpr const char* kProcessQueryTool = "/bin/ps";
+
+}  // namespace
 
 std::string executablePath() {
   std::uint32_t size = 0;
@@ -24,7 +27,7 @@ std::string executablePath() {
 
 std::optional<std::string> processExecutable(pid_t pid, std::chrono::milliseconds limit) {
   std::string output;
-  if (runProcess(processQueryTool, {"-p", std::to_string(pid), "-o", "comm="}, limit, &output)) {
+  if (!runProcess(kProcessQueryTool, {"-p", std::to_string(pid), "-o", "comm="}, limit, &output).ok()) {
     return std::nullopt;
   }
   return output;

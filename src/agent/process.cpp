@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
@@ -54,13 +53,13 @@ class SpawnSetup {
   }
   void stdoutTo(int fd) { posix_spawn_file_actions_adddup2(&actions_, fd, STDOUT_FILENO); }
 
-  Error spawn(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
+  Status spawn(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(program.c_str()));
     for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     const int err = posix_spawn(pid, program.c_str(), &actions_, &attributes_, argv.data(), environ);
-    if (err != 0) return Error::message("start " + program + ": " + systemReason(err));
+    if (err != 0) return Status::systemError("start " + program, err);
     return {};
   }
 
@@ -105,28 +104,26 @@ std::string describeWaitStatus(int status) {
   }
   if (WIFSIGNALED(status)) {
     const char* name = ::strsignal(WTERMSIG(status));
-    std::string text = name ? name : "signal " + std::to_string(WTERMSIG(status));
-    if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-    return "signal: " + text;
+    return "signal: " + messageCase(name ? name : "signal " + std::to_string(WTERMSIG(status)));
   }
   return "exit status unknown";
 }
 
-Error runProcess(const std::string& program, const std::vector<std::string>& args,
+Status runProcess(const std::string& program, const std::vector<std::string>& args,
                  std::chrono::milliseconds limit, std::string* output) {
   const Clock::time_point deadline = Clock::now() + limit;
   int fds[2] = {-1, -1};
   SpawnSetup setup;
   if (output) {
-    if (!makePipe(fds)) return Error::message("start " + program + ": " + systemReason(errno));
+    if (!makePipe(fds)) return Status::systemError("start " + program, errno);
     setup.stdoutTo(fds[1]);
   } else {
     setup.stdoutToNull();
   }
   pid_t pid = -1;
-  Error started = setup.spawn(program, args, &pid);
+  Status started = setup.spawn(program, args, &pid);
   if (fds[1] >= 0) ::close(fds[1]);
-  if (started) {
+  if (!started.ok()) {
     if (fds[0] >= 0) ::close(fds[0]);
     return started;
   }
@@ -163,10 +160,10 @@ Error runProcess(const std::string& program, const std::vector<std::string>& arg
     ::close(readEnd);
   }
   const std::string failure = describeWaitStatus(status);
-  return failure.empty() ? Error() : Error::message(failure);
+  return failure.empty() ? Status() : Status::Error(failure);
 }
 
-Error startProcess(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
+Status startProcess(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
   SpawnSetup setup;
   setup.stdoutToNull();
   return setup.spawn(program, args, pid);

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/error.h"
+#include "common/status.h"
 
 namespace kv::agent {
 
@@ -22,12 +22,12 @@ namespace kv::agent {
 // `*output` when given, discarded otherwise. A child still running at
 // `limit` is killed. Errors: "exit status N", "signal: killed" (or the
 // signal that ended it), or "start <program>: <reason>".
-Error runProcess(const std::string& program, const std::vector<std::string>& args,
+Status runProcess(const std::string& program, const std::vector<std::string>& args,
                  std::chrono::milliseconds limit, std::string* output = nullptr);
 
 // Starts `program` with `args`, all three standard streams on the null
 // device, and returns at once with its process id in `*pid`.
-Error startProcess(const std::string& program, const std::vector<std::string>& args, pid_t* pid);
+Status startProcess(const std::string& program, const std::vector<std::string>& args, pid_t* pid);
 
 // Blocks until the child `pid` ends; returns its wait status.
 int waitProcess(pid_t pid);

@@ -8,17 +8,9 @@ namespace kv::agent {
 namespace {
 
 // Whether the character at text[pos] is white space; advances pos past it
-// (one byte for a byte that starts no well-formed sequence).
-bool spaceAt(std::string_view text, std::size_t& pos) {
-  const std::size_t length = utf8::sequenceLength(text, pos);
-  if (length == 0) {
-    ++pos;
-    return false;
-  }
-  const char32_t cp = utf8::decode(text, pos, length);
-  pos += length;
-  return isUnicodeSpace(cp);
-}
+// (one byte for a byte that starts no well-formed sequence, which reads as
+// U+FFFD: not white space).
+bool spaceAt(std::string_view text, std::size_t& pos) { return isUnicodeSpace(utf8::next(text, &pos)); }
 
 }  // namespace
 

@@ -36,6 +36,17 @@ char32_t decode(std::string_view s, std::size_t i, std::size_t length) {
   }
 }
 
+char32_t next(std::string_view s, std::size_t* pos) {
+  const std::size_t length = sequenceLength(s, *pos);
+  if (length == 0) {
+    ++*pos;
+    return kReplacementCharacter;
+  }
+  const char32_t cp = decode(s, *pos, length);
+  *pos += length;
+  return cp;
+}
+
 void append(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -52,22 +63,6 @@ void append(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-std::string sanitize(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = sequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s, i, n);
-      i += n;
-    }
-  }
-  return out;
 }
 
 std::size_t codePoints(std::string_view s) {

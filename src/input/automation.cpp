@@ -5,6 +5,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/scope_exit.h"
+#include "common/utf8.h"
 #include "input/keys.h"
 
 namespace kv::input {
@@ -34,29 +36,16 @@ constexpr std::size_t kTextChunkCodePoints = 100;
 
 void pause(milliseconds d) { std::this_thread::sleep_for(d); }
 
-// Runs `f` when the scope ends, however it ends.
-template <typename F>
-class OnExit {
- public:
-  explicit OnExit(F f) : f_(std::move(f)) {}
-  ~OnExit() { f_(); }
-  OnExit(const OnExit&) = delete;
-  OnExit& operator=(const OnExit&) = delete;
-
- private:
-  F f_;
-};
-
-Status keyChord(Synthesizer& synth, const event& e) {
+Status keyChord(Synthesizer& synth, const Event& e) {
   std::vector<std::string> pressed;
-  OnExit releaseModifiers([&] {
+  ScopeExit releaseModifiers([&] {
     for (auto it = pressed.rbegin(); it != pressed.rend(); ++it) {
       synth.heldKeys.erase(*it);
       (void)synth.key(*it, false);
     }
   });
   for (const std::string& alias : e.Modifiers) {
-    const std::string name(modifierKeys[alias].value_or(""));
+    const std::string name(kModifierKeys[alias].value_or(""));
     synth.heldKeys.insert(name);
     Status st = synth.key(name, true);
     if (!st.ok()) {
@@ -74,24 +63,24 @@ Status keyChord(Synthesizer& synth, const event& e) {
   return press.ok() ? unpress : press;
 }
 
-Status drag(Synthesizer& synth, point from, point to) {
-  if (Status st = synth.mouse("move", 0, from.x, from.y); !st.ok()) return st;
+Status drag(Synthesizer& synth, Point from, Point to) {
+  if (Status st = synth.mouse(EventType::Move, 0, from.x, from.y); !st.ok()) return st;
   pause(kDragAfterMove);
-  if (Status st = synth.mouse("down", 0, from.x, from.y); !st.ok()) return st;
+  if (Status st = synth.mouse(EventType::Down, 0, from.x, from.y); !st.ok()) return st;
   synth.heldButtons.insert(0);
-  OnExit letGo([&] {
-    if (synth.heldButtons.erase(0) > 0) (void)synth.mouse("up", 0, kCurrentPosition, kCurrentPosition);
+  ScopeExit letGo([&] {
+    if (synth.heldButtons.erase(0) > 0) (void)synth.mouse(EventType::Up, 0, kCurrentPosition, kCurrentPosition);
   });
   pause(kDragAfterPress);
   for (int j = 1; j <= kDragSteps; ++j) {
     const double f = j * kDragStepFraction;
-    const point step{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
-    if (Status st = synth.mouse("move", 0, step.x, step.y); !st.ok()) return st;
+    const Point step{from.x + (to.x - from.x) * f, from.y + (to.y - from.y) * f};
+    if (Status st = synth.mouse(EventType::Move, 0, step.x, step.y); !st.ok()) return st;
     pause(kDragStep);
   }
   pause(kDragBeforeRelease);
   synth.heldButtons.erase(0);
-  return synth.mouse("up", 0, to.x, to.y);
+  return synth.mouse(EventType::Up, 0, to.x, to.y);
 }
 
 // Splits the text into chunks of at most kTextChunkCodePoints code points.
@@ -99,8 +88,7 @@ std::vector<std::string_view> textChunks(std::string_view text) {
   std::vector<std::string_view> chunks;
   std::size_t start = 0;
   std::size_t codePoints = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;  // inside a code point
+  for (std::size_t i = 0; i < text.size(); utf8::next(text, &i)) {
     if (codePoints == kTextChunkCodePoints) {
       chunks.push_back(text.substr(start, i - start));
       start = i;
@@ -120,32 +108,32 @@ void typeText(Synthesizer& synth, std::string_view text) {
   }
 }
 
-Status click(Synthesizer& synth, point p, button b, std::int64_t count) {
-  if (Status st = synth.mouse("move", 0, p.x, p.y); !st.ok()) return st;
+Status click(Synthesizer& synth, Point p, MouseButton b, std::int64_t count) {
+  if (Status st = synth.mouse(EventType::Move, 0, p.x, p.y); !st.ok()) return st;
   pause(kClickAfterMove);
   const std::int64_t clicks = count < 1 ? 1 : count;
   for (std::int64_t i = 0; i < clicks; ++i) {
     if (i > 0) pause(kBetweenClicks);
-    if (Status st = synth.mouse("down", b, p.x, p.y); !st.ok()) return st;
+    if (Status st = synth.mouse(EventType::Down, b, p.x, p.y); !st.ok()) return st;
     synth.heldButtons.insert(b);
     pause(kClickHold);
-    Status st = synth.mouse("up", b, p.x, p.y);
+    Status st = synth.mouse(EventType::Up, b, p.x, p.y);
     synth.heldButtons.erase(b);
     if (!st.ok()) return st;
   }
   return Status::Ok();
 }
 
-Status scrollAt(Synthesizer& synth, const event& e, point p) {
+Status scrollAt(Synthesizer& synth, const Event& e, Point p) {
   if (e.X != 0 || e.Y != 0) {
-    if (Status st = synth.mouse("move", 0, p.x, p.y); !st.ok()) return st;
+    if (Status st = synth.mouse(EventType::Move, 0, p.x, p.y); !st.ok()) return st;
     pause(kScrollAfterMove);
   }
   synth.scroll(e.Delta);
   return Status::Ok();
 }
 
-bool scrollsAtPointer(const event& e) { return e.Type == "scroll" && e.X == 0 && e.Y == 0; }
+bool scrollsAtPointer(const Event& e) { return e.Type == EventType::Scroll && e.X == 0 && e.Y == 0; }
 
 }  // namespace
 
@@ -162,31 +150,31 @@ bool applicationCheck(Synthesizer& synth, const std::vector<std::string>& applic
   return allowedApplication(applications, synth.foregroundApp());
 }
 
-bool needsPointerTargetCheck(const event& e) {
-  return e.Type == "move" || e.Type == "click" || e.Type == "scroll" || e.Type == "drag";
+bool needsPointerTargetCheck(const Event& e) {
+  return e.Type == EventType::Move || e.Type == EventType::Click || e.Type == EventType::Scroll ||
+         e.Type == EventType::Drag;
 }
 
 bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications,
-                        const rect& target, const event& e) {
-  const point p = scrollsAtPointer(e) ? point{kCurrentPosition, kCurrentPosition}
+                        const Rect& target, const Event& e) {
+  const Point p = scrollsAtPointer(e) ? Point{kCurrentPosition, kCurrentPosition}
                                       : targetPoint(target, e.X, e.Y);
   if (!allowedApplication(applications, synth.targetApp(p.x, p.y))) return false;
-  if (e.Type != "drag") return true;
-  const point end = targetPoint(target, e.X2, e.Y2);
+  if (e.Type != EventType::Drag) return true;
+  const Point end = targetPoint(target, e.X2, e.Y2);
   return allowedApplication(applications, synth.targetApp(end.x, end.y));
 }
 
-Status applyAutomatic(Synthesizer& synth, const rect& target, const event& e) {
-  const point p = targetPoint(target, e.X, e.Y);
-  if (e.Type == "key") return keyChord(synth, e);
-  if (e.Type == "drag") return drag(synth, p, targetPoint(target, e.X2, e.Y2));
-  if (e.Type == "type") {
-    typeText(synth, e.Text);
-    return Status::Ok();
+Status applyAutomatic(Synthesizer& synth, const Rect& target, const Event& e) {
+  const Point p = targetPoint(target, e.X, e.Y);
+  switch (e.Type) {
+    case EventType::Key: return keyChord(synth, e);
+    case EventType::Drag: return drag(synth, p, targetPoint(target, e.X2, e.Y2));
+    case EventType::Type: typeText(synth, e.Text); return Status::Ok();
+    case EventType::Click: return click(synth, p, e.Button, e.Count);
+    case EventType::Scroll: return scrollAt(synth, e, p);
+    default: return synth.apply(target, e);
   }
-  if (e.Type == "click") return click(synth, p, e.Button, e.Count);
-  if (e.Type == "scroll") return scrollAt(synth, e, p);
-  return synth.apply(target, e);
 }
 
 }  // namespace kv::input

@@ -24,15 +24,15 @@ bool applicationCheck(Synthesizer& synth, const std::vector<std::string>& applic
 
 // Pointer events ("move", "click", "scroll", "drag") are also judged by what
 // lies under their destination.
-bool needsPointerTargetCheck(const event& e);
+bool needsPointerTargetCheck(const Event& e);
 
 // The application under the event's destination (and, for a drag, under its
 // end point) must be listed. A scroll at (0, 0) means the current pointer
 // position.
 bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications,
-                        const rect& target, const event& e);
+                        const Rect& target, const Event& e);
 
 // Performs one validated and checked automation event.
-Status applyAutomatic(Synthesizer& synth, const rect& target, const event& e);
+Status applyAutomatic(Synthesizer& synth, const Rect& target, const Event& e);
 
 }  // namespace kv::input

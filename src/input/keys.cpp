@@ -11,7 +11,7 @@ struct KeyCodeEntry {
   std::int32_t code;
 };
 
-constexpr std::array<KeyCodeEntry, 101> kKeyCodes{{
+constexpr std::array<KeyCodeEntry, 101> kKeyCodeEntries{{
     {"KeyA", 0},  {"KeyS", 1},  {"KeyD", 2},  {"KeyF", 3},  {"KeyH", 4},  {"KeyG", 5},
     {"KeyZ", 6},  {"KeyX", 7},  {"KeyC", 8},  {"KeyV", 9},  {"KeyB", 11}, {"KeyQ", 12},
     {"KeyW", 13}, {"KeyE", 14}, {"KeyR", 15}, {"KeyY", 16}, {"KeyT", 17}, {"KeyO", 31},
@@ -39,7 +39,7 @@ constexpr std::array<KeyCodeEntry, 101> kKeyCodes{{
 // The same entries ordered by name, for binary search.
 const std::array<KeyCodeEntry, 101>& byName() {
   static const auto sorted = [] {
-    auto copy = kKeyCodes;
+    auto copy = kKeyCodeEntries;
     std::sort(copy.begin(), copy.end(),
               [](const KeyCodeEntry& a, const KeyCodeEntry& b) { return a.name < b.name; });
     return copy;
@@ -51,16 +51,16 @@ struct ModifierAlias {
   std::string_view alias;
   std::string_view name;
 };
-constexpr std::array<ModifierAlias, 4> kModifierKeys{{
+constexpr std::array<ModifierAlias, 4> kModifierAliases{{
     {"ctrl", "ControlLeft"}, {"shift", "ShiftLeft"}, {"alt", "AltLeft"}, {"meta", "MetaLeft"},
 }};
 
-constexpr std::array<std::string_view, 8> kModifierKeyNames{
+constexpr std::array<std::string_view, 8> kModifierKeyNameList{
     "ControlLeft", "ControlRight", "ShiftLeft", "ShiftRight",
     "AltLeft",     "AltRight",     "MetaLeft",  "MetaRight",
 };
 
-constexpr std::array<std::string_view, 26> kAutomaticKeys{
+constexpr std::array<std::string_view, 26> kAutomaticKeyList{
     "Enter", "Tab",  "Escape", "ArrowUp", "ArrowDown", "ArrowLeft", "ArrowRight",
     "Space", "Backspace", "Delete", "Home", "End", "PageUp", "PageDown",
     "F1", "F2", "F3", "F4", "F5", "F6", "F7", "F8", "F9", "F10", "F11", "F12",
@@ -77,7 +77,7 @@ std::optional<std::int32_t> KeyCodeTable::operator[](std::string_view name) cons
 }
 
 std::optional<std::string_view> ModifierKeyTable::operator[](std::string_view alias) const {
-  for (const auto& m : kModifierKeys) {
+  for (const auto& m : kModifierAliases) {
     if (m.alias == alias) return m.name;
   }
   return std::nullopt;
@@ -87,7 +87,7 @@ bool KeyNameSet::contains(std::string_view name) const {
   const auto has = [name](const auto& names) {
     return std::find(names.begin(), names.end(), name) != names.end();
   };
-  return which == Which::ModifierKeyNames ? has(kModifierKeyNames) : has(kAutomaticKeys);
+  return which == Which::ModifierKeyNames ? has(kModifierKeyNameList) : has(kAutomaticKeyList);
 }
 
 bool isPrintableKey(std::string_view name) {

@@ -10,17 +10,17 @@
 
 namespace kv::input {
 
-// keyCodes[name]: the virtual key code of one of the 101 key names.
+// kKeyCodes[name]: the virtual key code of one of the 101 key names.
 struct KeyCodeTable {
   std::optional<std::int32_t> operator[](std::string_view name) const;
 };
-inline constexpr KeyCodeTable keyCodes{};
+inline constexpr KeyCodeTable kKeyCodes{};
 
-// modifierKeys[alias]: "ctrl", "shift", "alt", "meta" to the left modifier key.
+// kModifierKeys[alias]: "ctrl", "shift", "alt", "meta" to the left modifier key.
 struct ModifierKeyTable {
   std::optional<std::string_view> operator[](std::string_view alias) const;
 };
-inline constexpr ModifierKeyTable modifierKeys{};
+inline constexpr ModifierKeyTable kModifierKeys{};
 
 // The eight modifier key names, and the 26 keys automation may press
 // without being printable.
@@ -29,8 +29,8 @@ struct KeyNameSet {
   Which which;
   bool contains(std::string_view name) const;
 };
-inline constexpr KeyNameSet modifierKeyNames{KeyNameSet::Which::ModifierKeyNames};
-inline constexpr KeyNameSet automaticKeys{KeyNameSet::Which::AutomaticKeys};
+inline constexpr KeyNameSet kModifierKeyNames{KeyNameSet::Which::ModifierKeyNames};
+inline constexpr KeyNameSet kAutomaticKeys{KeyNameSet::Which::AutomaticKeys};
 
 // A key that types a character: a letter or a digit.
 bool isPrintableKey(std::string_view name);

@@ -3,9 +3,19 @@
 #include <cerrno>
 #include <cstring>
 
+#include <poll.h>
 #include <unistd.h>
 
 namespace kv::input {
+
+bool LineReader::stopRequested(int timeoutMs) const {
+  if (stopFd_ < 0) return false;
+  pollfd watched[2] = {{stopFd_, POLLIN, 0}, {fd_, POLLIN, 0}};
+  while (::poll(watched, 2, timeoutMs) < 0) {
+    if (errno != EINTR) return false;  // the read below then reports the trouble
+  }
+  return watched[0].revents != 0;
+}
 
 LineReader::Fill LineReader::fill() {
   if (begin_ > 0) {
@@ -14,6 +24,7 @@ LineReader::Fill LineReader::fill() {
     begin_ = 0;
   }
   for (;;) {
+    if (stopRequested(-1)) return Fill::Error;
     const ssize_t n = ::read(fd_, buffer_ + end_, kBufferSize - end_);
     if (n > 0) {
       end_ += static_cast<std::size_t>(n);
@@ -25,7 +36,10 @@ LineReader::Fill LineReader::fill() {
 }
 
 bool LineReader::next(std::string_view* line) {
-  if (finished_) return false;
+  if (finished_ || stopRequested(0)) {
+    finished_ = true;
+    return false;
+  }
   std::size_t scanned = begin_;
   for (;;) {
     const void* nl = std::memchr(buffer_ + scanned, '\n', end_ - scanned);

@@ -6,49 +6,49 @@
 
 namespace kv::input {
 
-screenProbe classifyMacScreenProbe(bool preflight, std::int32_t captureStatus) {
+ScreenProbe classifyMacScreenProbe(bool preflight, std::int32_t captureStatus) {
   if (!preflight) return {false, false, "denied", ""};
   switch (captureStatus) {
-    case scKitGranted: return {true, true, "granted", ""};
-    case scKitDenied: return {true, false, "denied", ""};
-    case scKitTimeout: return {true, std::nullopt, "unknown", "timeout"};
-    case scKitQueryError: return {true, std::nullopt, "unknown", "error"};
-    case scKitNoDisplays: return {true, std::nullopt, "unknown", "no_displays"};
+    case kScKitGranted: return {true, true, "granted", ""};
+    case kScKitDenied: return {true, false, "denied", ""};
+    case kScKitTimeout: return {true, std::nullopt, "unknown", "timeout"};
+    case kScKitQueryError: return {true, std::nullopt, "unknown", "error"};
+    case kScKitNoDisplays: return {true, std::nullopt, "unknown", "no_displays"};
     default: return {true, std::nullopt, "unknown", "indeterminate"};
   }
 }
 
-screenProbe probeDetails() {
+ScreenProbe probeDetails() {
   const bool preflight = kest_screen_preflight() != 0;
   // The content query runs only when the quick check allows capturing.
-  const std::int32_t status = preflight ? kest_screen_capture_kit() : scKitDenied;
+  const std::int32_t status = preflight ? kest_screen_capture_kit() : kScKitDenied;
   return classifyMacScreenProbe(preflight, status);
 }
 
 bool inputAvailable() { return kest_input_available() != 0; }
 
-probeRecord probe() {
-  probeRecord record;
+ProbeRecord probe() {
+  ProbeRecord record;
   record.inputPermission = inputAvailable();
   record.screen = probeDetails();
   return record;
 }
 
-probeRecord requestScreenAccess() {
+ProbeRecord requestScreenAccess() {
   (void)kest_request_screen_access();
-  probeRecord record;
+  ProbeRecord record;
   record.screen = probeDetails();
   record.requested = true;
   record.inputPermission = inputAvailable();
   return record;
 }
 
-std::string formatProbeRecord(const probeRecord& record) {
+std::string formatProbeRecord(const ProbeRecord& record) {
   std::string out;
   kv::json::ObjectWriter w(out);
   w.boolean("inputPermission", record.inputPermission).text("platform", platformName());
   if (record.requested) w.boolean("requested", true);
-  const screenProbe& s = record.screen;
+  const ScreenProbe& s = record.screen;
   if (s.screenCaptureKit) {
     w.boolean("screenCaptureKit", *s.screenCaptureKit).boolean("screenPermission", *s.screenCaptureKit);
   } else {

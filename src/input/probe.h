@@ -10,14 +10,14 @@
 namespace kv::input {
 
 // Results of the screen content query.
-inline constexpr std::int32_t scKitGranted = 1;
-inline constexpr std::int32_t scKitDenied = 0;
-inline constexpr std::int32_t scKitTimeout = -1;
-inline constexpr std::int32_t scKitQueryError = -2;
-inline constexpr std::int32_t scKitNoDisplays = -3;
+inline constexpr std::int32_t kScKitGranted = 1;
+inline constexpr std::int32_t kScKitDenied = 0;
+inline constexpr std::int32_t kScKitTimeout = -1;
+inline constexpr std::int32_t kScKitQueryError = -2;
+inline constexpr std::int32_t kScKitNoDisplays = -3;
 
 // The screen members of the probe record.
-struct screenProbe {
+struct ScreenProbe {
   bool screenPreflight = false;
   std::optional<bool> screenCaptureKit;  // nullopt: undetermined (written as null)
   std::string screenStatus;              // "granted", "denied" or "unknown"
@@ -25,26 +25,26 @@ struct screenProbe {
 };
 
 // `captureStatus` is only looked at when `preflight` is true.
-screenProbe classifyMacScreenProbe(bool preflight, std::int32_t captureStatus);
+ScreenProbe classifyMacScreenProbe(bool preflight, std::int32_t captureStatus);
 
 // The quick check and, when it allows it, the content query.
-screenProbe probeDetails();
+ScreenProbe probeDetails();
 
 bool inputAvailable();
 
-struct probeRecord {
+struct ProbeRecord {
   bool inputPermission = false;
   bool requested = false;  // written only when true
-  screenProbe screen;
+  ScreenProbe screen;
 };
 
 // The record for "--probe".
-probeRecord probe();
+ProbeRecord probe();
 
 // Asks for screen-recording access, then probes afresh.
-probeRecord requestScreenAccess();
+ProbeRecord requestScreenAccess();
 
 // One compact JSON object, keys in ascending order, without line feed.
-std::string formatProbeRecord(const probeRecord& record);
+std::string formatProbeRecord(const ProbeRecord& record);
 
 }  // namespace kv::input

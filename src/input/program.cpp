@@ -8,6 +8,7 @@
 
 #include <unistd.h>
 
+#include "common/scope_exit.h"
 #include "common/status.h"
 #include "input/automation.h"
 #include "input/event.h"
@@ -83,7 +84,7 @@ std::vector<std::string> splitAtCommas(std::string_view text) {
 }
 
 struct RunParameters {
-  rect target;
+  Rect target;
   bool automation = false;
   std::vector<std::string> applications;
   std::vector<std::string> actions;
@@ -108,21 +109,10 @@ bool parseRunParameters(const std::vector<std::string>& args, RunParameters* run
   return parseBudget(args[7], &run->budget);
 }
 
-class ReleaseAtEnd {
- public:
-  explicit ReleaseAtEnd(Synthesizer& synth) : synth_(synth) {}
-  ~ReleaseAtEnd() { synth_.release(); }
-  ReleaseAtEnd(const ReleaseAtEnd&) = delete;
-  ReleaseAtEnd& operator=(const ReleaseAtEnd&) = delete;
-
- private:
-  Synthesizer& synth_;
-};
-
 // Returns the refusal or failure text that ends the run, or nothing when the
 // event was performed.
 std::string_view performLine(std::string_view line, RunParameters& run, Synthesizer& synth) {
-  event e;
+  Event e;
   if (!decodeEvent(line, &e) || !valid(run.automation, run.actions, e)) return "input rejected";
   if (run.automation) {
     if (!applicationCheck(synth, run.applications)) return "application outside automation policy";
@@ -137,8 +127,8 @@ std::string_view performLine(std::string_view line, RunParameters& run, Synthesi
 
 void runEventLoop(RunParameters& run, const ProgramIo& io) {
   Synthesizer synth;
-  ReleaseAtEnd releaseAtEnd(synth);
-  LineReader reader(io.in);
+  ScopeExit releaseAtEnd([&synth] { synth.release(); });
+  LineReader reader(io.in, io.stop);
   std::string_view line;
   while (reader.next(&line)) {
     if (run.automation && run.budget == 0) return;

@@ -11,6 +11,8 @@ struct ProgramIo {
   int in = 0;
   int out = 1;
   int err = 2;
+  // Readable when the run must stop (see stop_signals.h); -1 for none.
+  int stop = -1;
 };
 
 // Runs the program for the arguments after its name and returns the exit

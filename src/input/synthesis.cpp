@@ -41,8 +41,8 @@ std::uint64_t Synthesizer::modifiers() const {
   return flags;
 }
 
-Status Synthesizer::mouse(std::string_view kind, button b, double x, double y) {
-  const std::int32_t kindNumber = kind == "down" ? 1 : kind == "up" ? 2 : 0;
+Status Synthesizer::mouse(EventType kind, MouseButton b, double x, double y) {
+  const std::int32_t kindNumber = kind == EventType::Down ? 1 : kind == EventType::Up ? 2 : 0;
   const std::int32_t drag = heldButtons.contains(0) ? 1 : heldButtons.contains(2) ? 2 : 0;
   if (kest_mouse(kindNumber, x, y, b, drag, modifiers()) == 0) {
     return Status::Error("mouse unavailable");
@@ -51,7 +51,7 @@ Status Synthesizer::mouse(std::string_view kind, button b, double x, double y) {
 }
 
 Status Synthesizer::key(std::string_view name, bool down) {
-  const auto code = keyCodes[name];
+  const auto code = kKeyCodes[name];
   if (!code) return Status::Error("unknown key");
   if (kest_key(*code, down ? 1 : 0, modifiers()) == 0) return Status::Error("key unavailable");
   return Status::Ok();
@@ -68,27 +68,29 @@ std::string Synthesizer::foregroundApp() { return adoptNative(kest_foreground())
 
 std::string Synthesizer::targetApp(double x, double y) { return adoptNative(kest_target(x, y)); }
 
-Status Synthesizer::apply(const rect& target, const event& e) {
-  const point p = targetPoint(target, e.X, e.Y);
-  if (e.Type == "down") {
-    heldButtons.insert(e.Button);
-    return mouse("down", e.Button, p.x, p.y);
+Status Synthesizer::apply(const Rect& target, const Event& e) {
+  const Point p = targetPoint(target, e.X, e.Y);
+  switch (e.Type) {
+    case EventType::Down:
+      heldButtons.insert(e.Button);
+      return mouse(EventType::Down, e.Button, p.x, p.y);
+    case EventType::Up:
+      heldButtons.erase(e.Button);
+      return mouse(EventType::Up, e.Button, p.x, p.y);
+    case EventType::Move:
+      return mouse(EventType::Move, 0, p.x, p.y);
+    case EventType::KeyDown:
+      heldKeys.insert(e.Code);
+      return key(e.Code, true);
+    case EventType::KeyUp:
+      heldKeys.erase(e.Code);
+      return key(e.Code, false);
+    case EventType::Scroll:
+      scroll(e.Delta);
+      return Status::Ok();
+    default:
+      return Status::Ok();
   }
-  if (e.Type == "up") {
-    heldButtons.erase(e.Button);
-    return mouse("up", e.Button, p.x, p.y);
-  }
-  if (e.Type == "move") return mouse("move", 0, p.x, p.y);
-  if (e.Type == "keyDown") {
-    heldKeys.insert(e.Code);
-    return key(e.Code, true);
-  }
-  if (e.Type == "keyUp") {
-    heldKeys.erase(e.Code);
-    return key(e.Code, false);
-  }
-  if (e.Type == "scroll") scroll(e.Delta);
-  return Status::Ok();
 }
 
 void Synthesizer::release() {
@@ -98,9 +100,9 @@ void Synthesizer::release() {
     (void)key(name, false);
   }
   while (!heldButtons.empty()) {
-    const button b = *heldButtons.begin();
+    const MouseButton b = *heldButtons.begin();
     heldButtons.erase(heldButtons.begin());
-    (void)mouse("up", b, kCurrentPosition, kCurrentPosition);
+    (void)mouse(EventType::Up, b, kCurrentPosition, kCurrentPosition);
   }
 }
 

@@ -26,14 +26,14 @@ inline constexpr std::uint64_t kFlagCommand = 0x100000;
 class Synthesizer {
  public:
   std::set<std::string, std::less<>> heldKeys;
-  std::set<button> heldButtons;
+  std::set<MouseButton> heldButtons;
 
   // The flags of the modifier keys in `heldKeys`.
   std::uint64_t modifiers() const;
 
-  // kind "down" presses, "up" releases, anything else moves. NaN in x or y
-  // means the current pointer position.
-  Status mouse(std::string_view kind, button b, double x, double y);
+  // EventType::Down presses, EventType::Up releases, anything else moves.
+  // NaN in x or y means the current pointer position.
+  Status mouse(EventType kind, MouseButton b, double x, double y);
   Status key(std::string_view name, bool down);
   void text(std::string_view value);
   // Scrolls by `delta` pixels; the wheel value posted is -delta.
@@ -44,7 +44,7 @@ class Synthesizer {
   std::string targetApp(double x, double y);
 
   // Performs one direct-mode event.
-  Status apply(const rect& target, const event& e);
+  Status apply(const Rect& target, const Event& e);
 
   // Releases every held key, then every held button (at the current pointer
   // position), ignoring failures. Leaves both sets empty.

@@ -5,20 +5,20 @@
 
 namespace kv::input {
 
-struct rect {
+struct Rect {
   double x = 0;
   double y = 0;
   double width = 0;
   double height = 0;
 };
 
-struct point {
+struct Point {
   double x = 0;
   double y = 0;
 };
 
 // 0 is the first and 1 the last point of each axis.
-inline point targetPoint(const rect& r, double fx, double fy) {
+inline Point targetPoint(const Rect& r, double fx, double fy) {
   return {r.x + fx * (r.width - 1), r.y + fy * (r.height - 1)};
 }
 

@@ -14,10 +14,10 @@ namespace kv::input {
 bool unit(double fraction);
 
 // `actions` is the action list of automation mode, empty in direct mode.
-bool valid(bool automation, const std::vector<std::string>& actions, const event& e);
+bool valid(bool automation, const std::vector<std::string>& actions, const Event& e);
 
 // The rule for "key" events in automation mode: which keys, and which
 // modifier combinations, automation may press.
-bool validAutomaticKey(const std::vector<std::string>& actions, const event& e);
+bool validAutomaticKey(const std::vector<std::string>& actions, const Event& e);
 
 }  // namespace kv::input

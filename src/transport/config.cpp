@@ -1,20 +1,13 @@
 #include "transport/config.h"
 
-#include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
-#include <boost/url/url_view.hpp>
-
 #include "common/base64.h"
 #include "common/json.h"
+#include "common/origin.h"
 #include "transport/ipc.h"
 
 namespace kv::transport {
 
 namespace {
-
-bool isLoopbackName(std::string_view host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "::1";
-}
 
 bool hasForm(const std::string& value, std::string_view prefix) {
   return value.size() == 52 && value.compare(0, prefix.size(), prefix) == 0;
@@ -23,22 +16,13 @@ bool hasForm(const std::string& value, std::string_view prefix) {
 }  // namespace
 
 Error valid(const Config& cfg) {
-  auto parsed = boost::urls::parse_uri(cfg.Server);
-  if (!parsed) return Error::make("invalid origin");
-  const boost::urls::url_view& url = *parsed;
-  std::string_view path = url.encoded_path();
-  if (!url.has_authority() || url.encoded_host().empty() || url.has_userinfo() ||
-      url.has_query() || url.has_fragment() || !(path.empty() || path == "/")) {
-    return Error::make("invalid origin");
-  }
-  switch (url.scheme_id()) {
-    case boost::urls::scheme::https:
+  switch (origin::check(cfg.Server).verdict) {
+    case origin::Verdict::Ok:
       break;
-    case boost::urls::scheme::http:
-      // Plain HTTP never leaves this machine.
-      if (!isLoopbackName(url.host_address())) return Error::make("HTTPS required");
-      break;
-    default:
+    case origin::Verdict::NotAnOrigin:
+    case origin::Verdict::NoHost:
+      return Error::make("invalid origin");
+    case origin::Verdict::NotSecure:
       return Error::make("HTTPS required");
   }
   if (!hasForm(cfg.Token, "kvd_") || !hasForm(cfg.Session, "ses_")) {

@@ -204,14 +204,13 @@ std::optional<std::string> HttpResponse::header(std::string_view name) const {
   return std::nullopt;
 }
 
-asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request, std::size_t bodyLimit,
-                                        HttpResponse* response) {
-  *response = HttpResponse{};
-  const Clock::time_point deadline = Clock::now() + kRequestTimeout;
-  Target target;
-  if (Error err = parseTarget(request.url, &target)) co_return err;
+namespace {
 
-  http::request<http::string_body> message;
+using Message = http::request<http::string_body>;
+using Parser = http::response_parser<http::buffer_body>;
+
+Message buildMessage(HttpRequest& request, const Target& target) {
+  Message message;
   message.method(http::string_to_verb(request.method));
   if (message.method() == http::verb::unknown) message.method_string(request.method);
   message.target(target.path);
@@ -222,64 +221,96 @@ asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request,
     message.body() = std::move(*request.body);
     message.prepare_payload();
   }
+  return message;
+}
+
+// Writes the request on `conn` and reads the answer's header into `parser`.
+asio::awaitable<Error> writeAndReadHeader(Context& context, Clock::time_point deadline, Connection& conn,
+                                          Message& message, std::optional<Parser>& parser) {
+  if (Error err = co_await conn.run(context, deadline, [&](auto& stream, auto token) {
+        return writeRequest(stream, message, token);
+      })) {
+    co_return err;
+  }
+  parser.emplace();
+  parser->body_limit(boost::none);
+  co_return co_await conn.run(context, deadline, [&](auto& stream, auto token) -> asio::awaitable<error_code> {
+    auto [ec, n] = co_await http::async_read_header(stream, conn.buffer, *parser, token);
+    co_return ec;
+  });
+}
+
+// A failure that a connection closed by the server while it sat in the pool
+// shows before any answer byte.
+bool staleConnection(const Error& err) {
+  return isEndOfStream(err) || err.hasCode(asio::error::connection_reset) ||
+         err.hasCode(asio::error::broken_pipe) || isUnexpectedEnd(err);
+}
+
+void copyHead(const Parser& parser, HttpResponse* response) {
+  const auto& head = parser.get();
+  response->status = static_cast<int>(head.result_int());
+  for (const auto& field : head) {
+    response->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  }
+}
+
+// Reads at most `limit` body bytes into `body`.
+asio::awaitable<Error> readBody(Context& context, Clock::time_point deadline, Connection& conn, Parser& parser,
+                                std::size_t limit, std::string& body) {
+  if (auto length = parser.content_length()) body.reserve(std::min<std::uint64_t>(*length, limit));
+  char chunk[16384];
+  while (!parser.is_done() && body.size() < limit) {
+    const std::size_t want = std::min(sizeof chunk, limit - body.size());
+    parser.get().body().data = chunk;
+    parser.get().body().size = want;
+    if (Error err = co_await conn.run(context, deadline, [&](auto& stream, auto token) -> asio::awaitable<error_code> {
+          auto [ec, n] = co_await http::async_read_some(stream, conn.buffer, parser, token);
+          co_return ec == http::error::need_buffer ? error_code() : ec;
+        })) {
+      co_return err;
+    }
+    body.append(chunk, want - parser.get().body().size);
+  }
+  co_return Error{};
+}
+
+}  // namespace
+
+asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request, std::size_t bodyLimit,
+                                        HttpResponse* response) {
+  *response = HttpResponse{};
+  const Clock::time_point deadline = Clock::now() + kRequestTimeout;
+  Target target;
+  if (Error err = parseTarget(request.url, &target)) co_return err;
+  Message message = buildMessage(request, target);
 
   // A pooled connection may have been closed by the server meanwhile; such a
   // failure before any answer byte is retried once on a fresh connection.
   std::unique_ptr<Connection> conn = impl_->takeIdle(target.key);
   bool reused = conn != nullptr;
-  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::optional<Parser> parser;
   for (;;) {
     if (!conn) {
       if (Error err = co_await impl_->dial(*context, deadline, target, &conn)) co_return err;
     }
-    Error err = co_await conn->run(*context, deadline, [&](auto& stream, auto token) {
-      return writeRequest(stream, message, token);
-    });
-    if (!err) {
-      parser.emplace();
-      parser->body_limit(boost::none);
-      err = co_await conn->run(*context, deadline, [&](auto& stream, auto token) -> asio::awaitable<error_code> {
-        auto [ec, n] = co_await http::async_read_header(stream, conn->buffer, *parser, token);
-        co_return ec;
-      });
-    }
+    Error err = co_await writeAndReadHeader(*context, deadline, *conn, message, parser);
     if (!err) break;
     conn->close();
     conn.reset();
-    bool stale = isEndOfStream(err) || err.hasCode(asio::error::connection_reset) ||
-                 err.hasCode(asio::error::broken_pipe) || isUnexpectedEnd(err);
-    if (!reused || !stale || context->done()) co_return err;
+    if (!reused || !staleConnection(err) || context->done()) co_return err;
     reused = false;
   }
 
-  auto& head = parser->get();
-  response->status = static_cast<int>(head.result_int());
-  for (const auto& field : head) {
-    response->headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
-  }
+  copyHead(*parser, response);
   if (isRedirect(response->status) && response->header("Location")) {
     conn->close();
     co_return errRedirectDenied;
   }
-
-  bool wantBody = bodyLimit > 0 && response->status >= 200 && response->status < 300;
-  if (wantBody) {
-    std::string& body = response->body;
-    if (auto length = parser->content_length()) body.reserve(std::min<std::uint64_t>(*length, bodyLimit));
-    char chunk[16384];
-    while (!parser->is_done() && body.size() < bodyLimit) {
-      std::size_t want = std::min(sizeof chunk, bodyLimit - body.size());
-      parser->get().body().data = chunk;
-      parser->get().body().size = want;
-      Error err = co_await conn->run(*context, deadline, [&](auto& stream, auto token) -> asio::awaitable<error_code> {
-        auto [ec, n] = co_await http::async_read_some(stream, conn->buffer, *parser, token);
-        co_return ec == http::error::need_buffer ? error_code() : ec;
-      });
-      if (err) {
-        conn->close();
-        co_return err;
-      }
-      body.append(chunk, want - parser->get().body().size);
+  if (bodyLimit > 0 && response->status >= 200 && response->status < 300) {
+    if (Error err = co_await readBody(*context, deadline, *conn, *parser, bodyLimit, response->body)) {
+      conn->close();
+      co_return err;
     }
   }
   // Only a connection whose answer was read to its end can carry another.

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/json.h"
+#include "common/scope_exit.h"
 
 namespace kv::wol {
 namespace {
@@ -31,14 +32,6 @@ bool hexByte(std::string_view s, std::size_t at, std::uint8_t* out) {
 }
 
 bool allowedLength(std::size_t n) { return n == 6 || n == 8 || n == 20; }
-
-std::string errnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z' && !(text.size() > 1 && text[1] >= 'A' && text[1] <= 'Z')) {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 }  // namespace
 
@@ -146,29 +139,26 @@ std::string formatIPv4(std::uint32_t networkOrder) {
   return buf;
 }
 
-std::string send(const std::uint8_t* packet, std::size_t size, std::uint32_t address, std::uint16_t port) {
+Status send(const std::uint8_t* packet, std::size_t size, std::uint32_t address, std::uint16_t port) {
   const std::string target = formatIPv4(address) + ":" + std::to_string(port);
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return "socket: " + errnoText(errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  if (fd < 0) return Status::systemError("socket", errno);
+  ScopeExit closeSocket([fd] { ::close(fd); });
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
-    return "setsockopt: " + errnoText(errno);
+    return Status::systemError("setsockopt", errno);
   }
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = address;
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
-    return "dial udp " + target + ": connect: " + errnoText(errno);
+    return Status::systemError("dial udp " + target + ": connect", errno);
   }
   ssize_t n = ::send(fd, packet, size, 0);
-  if (n < 0) return "write udp " + target + ": " + errnoText(errno);
-  if (static_cast<std::size_t>(n) != size) return "write udp " + target + ": short write";
-  return {};
+  if (n < 0) return Status::systemError("write udp " + target, errno);
+  if (static_cast<std::size_t>(n) != size) return Status::Error("write udp " + target + ": short write");
+  return Status::Ok();
 }
 
 int run(const std::vector<std::string>& args, std::string& out, std::string& err) {
@@ -187,8 +177,8 @@ int run(const std::vector<std::string>& args, std::string& out, std::string& err
 
   const auto packet = magicPacket(mac);
   for (int i = 0; i < count; ++i) {
-    std::string error = send(packet.data(), packet.size(), *address, kPort);
-    if (!error.empty()) return fail("send failed: " + error);
+    const Status sent = send(packet.data(), packet.size(), *address, kPort);
+    if (!sent.ok()) return fail("send failed: " + sent.message());
     if (i + 1 < count) std::this_thread::sleep_for(std::chrono::milliseconds(kPauseMs));
   }
   json::ObjectWriter(out)

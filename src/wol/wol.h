@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "common/status.h"
+
 namespace kv::wol {
 
 using Mac = std::array<std::uint8_t, 6>;
@@ -36,8 +38,8 @@ std::string formatMac(const Mac& mac);
 std::string formatIPv4(std::uint32_t networkOrder);
 
 // Sends one datagram over a fresh broadcast-enabled UDP socket connected to
-// (address, port). Returns an empty string on success, else the error's text.
-std::string send(const std::uint8_t* packet, std::size_t size, std::uint32_t address, std::uint16_t port);
+// (address, port).
+Status send(const std::uint8_t* packet, std::size_t size, std::uint32_t address, std::uint16_t port);
 
 // The whole program: arguments (without the program name), output streams;
 // returns the exit status.

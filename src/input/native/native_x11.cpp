@@ -211,16 +211,7 @@ void typeKeysym(Display* d, const Keymap& keymap, KeySym keysym) {
 
 std::vector<char32_t> codePoints(std::string_view text) {
   std::vector<char32_t> out;
-  for (std::size_t i = 0; i < text.size();) {
-    const std::size_t length = kv::utf8::sequenceLength(text, i);
-    if (length == 0) {
-      out.push_back(0xFFFD);
-      ++i;
-    } else {
-      out.push_back(kv::utf8::decode(text, i, length));
-      i += length;
-    }
-  }
+  for (std::size_t i = 0; i < text.size();) out.push_back(kv::utf8::next(text, &i));
   return out;
 }
 

@@ -96,7 +96,6 @@ class AnyStream {
   bool is_open() const { return impl_->isOpen(); }
   std::string localAddress() const { return impl_->localAddress(); }
   std::string remoteAddress() const { return impl_->remoteAddress(); }
-  StreamImpl& impl() { return *impl_; }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -12,6 +12,7 @@
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 
+#include "common/scope_exit.h"
 #include "transport/async/queue.h"
 #include "transport/protocol/pinned.h"
 #include "transport/protocol/tls_connection.h"
@@ -138,10 +139,7 @@ asio::awaitable<Error> Secure::sendFrame(Context& context, PacketKind kind, std:
     co_return errInvalidPacket;
   }
   if (Error err = co_await sendTurn_->take(context)) co_return err;
-  struct Release {
-    SendTurn& turn;
-    ~Release() { turn.give(); }
-  } release{*sendTurn_};
+  kv::ScopeExit release([this] { sendTurn_->give(); });
   frame[kFrameHeaderSize] = static_cast<std::uint8_t>(kind);
   co_return co_await wire_.writeFrame(context, frame);
 }

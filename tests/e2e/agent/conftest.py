@@ -97,8 +97,9 @@ class World:
         if system:
             command = ["unshare", "-m", "--propagation", "private", "/bin/sh", str(SYSTEM_ROOT),
                        str(self.root), str(STANDIN), "--", *command]
+        # Input the agent never reads: a child that inherited it would see it.
         proc = subprocess.run(command, env=env or self.env(), capture_output=True, text=True,
-                              timeout=timeout, stdin=subprocess.DEVNULL)
+                              timeout=timeout, input="input for the agent alone\n")
         return Result(proc)
 
     def start(self, *args, env=None):

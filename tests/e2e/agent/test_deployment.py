@@ -2,7 +2,11 @@
 root (see system_root.sh)."""
 import base64
 import json
+import os
+import shlex
 import stat
+import threading
+import time
 
 from conftest import NOBODY, needs_namespace
 
@@ -94,3 +98,70 @@ def test_refuses_bad_provisioning_arguments(world):
         result = provision(world, *args)
         assert (result.status, result.out, result.err) == (1, "", f"Kestrovane agent: {message}\n"), args
     assert not world.record_folder.exists()
+
+
+def record_text(server):
+    return '{"version":1,"server":"%s","token":"%s","hostOnly":false}' % (server, TOKEN)
+
+
+def test_refuses_a_record_too_large_to_read_back(world):
+    # The server origin is the one field without a length rule of its own.
+    fits = "https://" + "a" * (16384 - len(record_text("https://")))
+    assert len(record_text(fits)) == 16384
+    result = provision(world, "--token", TOKEN, "--server", fits + "a")
+    assert (result.status, result.out, result.err) == (
+        1, "", "Kestrovane agent: deployment record is larger than 16384 bytes\n")
+    assert not world.record_folder.exists()  # refused before anything was written
+
+    assert provision(world, "--token", TOKEN, "--server", fits).status == 0
+    result = deployment(world)
+    assert (result.status, result.err) == (0, "")
+    assert result.out == '{"present":true,' + record_text(fits)[1:] + "\n"
+
+
+def test_a_fifo_at_an_old_temporary_name_does_not_block_provisioning(world):
+    assert provision(world, "--token", TOKEN).status == 0
+    os.mkfifo(world.record_folder / "deployment.json.tmp")
+    result = world.run("--provision", "--token", TOKEN, "--group", "Ventas", system=True, timeout=10)
+    assert (result.status, result.out, result.err) == (0, "", "")
+    assert json.loads(world.record.read_text())["group"] == "Ventas"
+    assert sorted(p.name for p in world.record_folder.iterdir()) == ["deployment.json", "deployment.json.tmp"]
+
+
+def test_concurrent_provisioning_never_shows_a_torn_or_mixed_record(world):
+    # Records of very different lengths, so that a mix of two is never one of them.
+    servers = ["https://s%02d.%s.example" % (i, "x" * (700 * i)) for i in range(1, 13)]
+    records = {record_text(server) for server in servers}
+    assert provision(world, "--token", TOKEN, "--server", servers[0]).status == 0
+
+    reads = 0
+    torn = []
+    done = threading.Event()
+
+    def reader():
+        nonlocal reads
+        deadline = time.monotonic() + 120
+        while not done.is_set() and time.monotonic() < deadline:
+            text = world.record.read_text()
+            reads += 1
+            if text not in records:
+                torn.append((len(text), text[-40:]))
+
+    # One namespace for every writer; each round starts all of them at once.
+    agent = shlex.quote(str(world.agent))
+    runs = " ".join(shlex.quote(f"{agent} --provision --token {TOKEN} --server {s} || echo failed")
+                    for s in servers)
+    script = f"for round in 1 2 3 4 5 6 7 8; do for run in {runs}; do sh -c \"$run\" & done; wait; done"
+    watcher = threading.Thread(target=reader)
+    watcher.start()
+    try:
+        result = world.run("-c", script, agent="/bin/sh", system=True, timeout=120)
+    finally:
+        done.set()
+        watcher.join()
+    assert reads > 100
+    assert not torn, f"{len(torn)} of {reads} reads: {torn[:3]}"
+    assert (result.status, result.out, result.err) == (0, "", "")
+    assert world.record.read_text() in records
+    assert sorted(p.name for p in world.record_folder.iterdir()) == ["deployment.json"]
+    assert stat.S_IMODE(world.record.stat().st_mode) == 0o644

@@ -82,6 +82,26 @@ def test_does_not_start_a_second_copy_while_a_registered_one_runs(world):
             registered.wait()
 
 
+def test_an_oversized_registration_counts_as_unusable(world):
+    registered = subprocess.Popen([str(world.host), "registered"], env=world.env())
+    try:
+        register(world, registered.pid)
+        path = world.home / "Library" / "Application Support" / "Kestrovane" / "agent-ui.json"
+        record = json.dumps({"pid": registered.pid})
+        path.write_text(record + " " * (65536 - len(record)))
+        world.wait_for(lambda: world.stub_events(), timeout=5)
+        agent = world.start("--run")
+        time.sleep(0.5)  # the first check names the registered copy
+        assert background_starts(world) == []
+
+        path.write_text(record + " " * (65537 - len(record)))  # one byte too many
+        assert world.wait_for(lambda: background_starts(world), timeout=5), world.stub_events()
+        assert stop(agent)[0] == 0
+    finally:
+        registered.kill()
+        registered.wait()
+
+
 @pytest.mark.parametrize("content", ['{"pid":1}', '{"pid":"%d"}', "not json", '{"pid":%d.5}', '{"pid":-4}'])
 def test_an_unusable_registration_leads_to_a_start(world, content):
     register(world, 0)

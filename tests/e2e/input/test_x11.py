@@ -1,6 +1,7 @@
 """kestrovane-input against a real X server (Xvfb started by the tests)."""
 
 import json
+import signal
 import subprocess
 import time
 
@@ -107,13 +108,42 @@ def test_end_of_input_releases_held_key_and_button(xserver, windows):
     assert [e["button"] for e in of_kind(events, "release")] == [2]
 
 
+def held_input(server):
+    """The keycodes the server has down and its pointer button mask."""
+    d = xdisplay.Display(server.display)
+    try:
+        keymap = d.query_keymap()
+        keys = [8 * i + bit for i, byte in enumerate(keymap) for bit in range(8) if byte >> bit & 1]
+        return keys, d.screen().root.query_pointer().mask & 0x1F00
+    finally:
+        d.close()
+
+
+@pytest.mark.parametrize("sig", [signal.SIGTERM, signal.SIGINT, signal.SIGHUP])
+def test_a_stop_signal_releases_held_key_and_button(xserver, windows, sig):
+    windows(LEFT, OTHER, app_id=ALLOWED, focus=True)
+    s = Session(xserver, ["0", "0", str(LEFT[2]), str(LEFT[3])])
+    assert s.send({"type": "keyDown", "code": "ShiftLeft"}) == OK
+    assert s.send({"type": "down", "x": 0.1, "y": 0.1, "button": "left"}) == OK
+    keys, buttons = held_input(xserver)
+    assert len(keys) == 1 and buttons == 0x100  # shift and the left button are down
+    s.proc.send_signal(sig)
+    # Ends by the same signal, with its input still open.
+    assert s.proc.wait(10) == -sig
+    assert held_input(xserver) == ([], 0)
+    assert s.finish() == (-sig, "", "")
+
+
 def test_automation_types_and_clicks_in_the_allowed_window(xserver, windows):
     win = windows(LEFT, OTHER, app_id=ALLOWED, focus=True)
     s = Session(xserver, ["0", "0", str(SCREEN[0]), str(SCREEN[1]), "--automation",
                           ALLOWED, "type,click,key,hotkey", "10"])
     started = time.monotonic()
     assert s.send({"type": "click", "x": 0.1, "y": 0.2, "count": 2}) == OK
-    assert time.monotonic() - started >= 0.03 + 2 * 0.025 + 0.06
+    # Move, two presses held 25 ms, 60 ms apart; the upper bound leaves room
+    # for the round trip and a busy machine.
+    took = time.monotonic() - started
+    assert 0.03 + 2 * 0.025 + 0.06 <= took < 0.03 + 2 * 0.025 + 0.06 + 0.25, took
     text = "Hi, wörld ✓\tok"
     assert s.send({"type": "type", "text": text}) == OK
     assert s.send({"type": "key", "code": "Enter"}) == OK

@@ -117,10 +117,10 @@ TEST(OwnsAgent, RefusesLinksOversizedFilesAndNonFiles) {
   // Padding inside the file keeps it a valid definition: only the size decides.
   const std::string text = definitionText(kAgent);
   const std::string atLimit = folder / "at-limit.plist";
-  writeFile(atLimit, text + std::string(maxDefinitionSize - text.size(), ' '));
+  writeFile(atLimit, text + std::string(kMaxDefinitionSize - text.size(), ' '));
   EXPECT_TRUE(ownsAgent(atLimit, kAgent));
   const std::string overLimit = folder / "over-limit.plist";
-  writeFile(overLimit, text + std::string(maxDefinitionSize + 1 - text.size(), ' '));
+  writeFile(overLimit, text + std::string(kMaxDefinitionSize + 1 - text.size(), ' '));
   EXPECT_FALSE(ownsAgent(overLimit, kAgent));
 
   EXPECT_FALSE(ownsAgent(folder.path(), kAgent));
@@ -144,15 +144,15 @@ TEST(OwnsAgent, SurvivesDeeplyNestedDocuments) {
 TEST(ValidateAgentInstall, AllowsNothingOrOwnDefinitionOnly) {
   TempFolder folder;
   const std::string path = folder / "definition.plist";
-  EXPECT_FALSE(validateAgentInstall(path, kAgent).failed());
+  EXPECT_TRUE(validateAgentInstall(path, kAgent).ok());
   writeFile(path, definitionText(kAgent));
-  EXPECT_FALSE(validateAgentInstall(path, kAgent).failed());
+  EXPECT_TRUE(validateAgentInstall(path, kAgent).ok());
   writeFile(path, definitionText("/elsewhere/kestrovane-agent"));
-  EXPECT_EQ(validateAgentInstall(path, kAgent).text(),
+  EXPECT_EQ(validateAgentInstall(path, kAgent).message(),
             "agent installed at another location; remove that installation first");
   // A status failure other than "does not exist" is passed up unchanged.
   writeFile(folder / "file", "x");
-  EXPECT_EQ(validateAgentInstall(folder / "file/definition.plist", kAgent).text(),
+  EXPECT_EQ(validateAgentInstall(folder / "file/definition.plist", kAgent).message(),
             "lstat " + folder.path() + "/file/definition.plist: not a directory");
 }
 

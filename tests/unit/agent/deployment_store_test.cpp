@@ -38,7 +38,7 @@ class DeploymentStore : public ::testing::Test {
     if (!saved_.empty()) deploymentFile = saved_;
   }
 
-  std::string commandOutput(Error* error) {
+  std::string commandOutput(Status* error) {
     std::FILE* out = std::tmpfile();
     *error = deploymentCommand(out);
     return testing::readAndClose(out);
@@ -67,7 +67,7 @@ TEST_F(DeploymentStore, RootOwnedAcceptsOnlyProtectedFilesOfTheRightType) {
     for (const auto& [path, type] : {std::pair{dir, FileType::Directory}, std::pair{file, FileType::Regular}}) {
       ASSERT_EQ(::chown(path.c_str(), c.owner, c.group), 0);
       ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
-      EXPECT_EQ(rootOwned(path, type).text(), c.ok ? "" : kRefusal) << c.name << " " << path;
+      EXPECT_EQ(rootOwned(path, type).message(), c.ok ? "" : kRefusal) << c.name << " " << path;
     }
   }
   ASSERT_EQ(::chown(dir.c_str(), 0, 0), 0);
@@ -75,42 +75,42 @@ TEST_F(DeploymentStore, RootOwnedAcceptsOnlyProtectedFilesOfTheRightType) {
   ASSERT_EQ(::chown(file.c_str(), 0, 0), 0);
   ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
 
-  EXPECT_EQ(rootOwned(dir, FileType::Regular).text(), kRefusal);
-  EXPECT_EQ(rootOwned(file, FileType::Directory).text(), kRefusal);
+  EXPECT_EQ(rootOwned(dir, FileType::Regular).message(), kRefusal);
+  EXPECT_EQ(rootOwned(file, FileType::Directory).message(), kRefusal);
   const std::string link = root_ / "link";
   ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
-  EXPECT_EQ(rootOwned(link, FileType::Regular).text(), kRefusal);
+  EXPECT_EQ(rootOwned(link, FileType::Regular).message(), kRefusal);
   const std::string fifo = root_ / "fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
-  EXPECT_EQ(rootOwned(fifo, FileType::Regular).text(), kRefusal);
+  EXPECT_EQ(rootOwned(fifo, FileType::Regular).message(), kRefusal);
 
-  const Error missing = rootOwned(root_ / "missing", FileType::Regular);
+  const Status missing = rootOwned(root_ / "missing", FileType::Regular);
   EXPECT_TRUE(missing.notFound());
-  EXPECT_EQ(missing.text(), "lstat " + root_.path() + "/missing: no such file or directory");
+  EXPECT_EQ(missing.message(), "lstat " + root_.path() + "/missing: no such file or directory");
 }
 
 TEST_F(DeploymentStore, StoresLoadsAndRemovesTheRecord) {
-  Error error;
+  Status error;
   EXPECT_EQ(commandOutput(&error), "{\"present\":false}\n");  // no folder at all
-  EXPECT_FALSE(error.failed());
+  EXPECT_TRUE(error.ok());
 
-  deployment record;
+  Deployment record;
   record.Version = 1;
   record.Server = "https://kv.example";
   record.Token = kToken;
-  ASSERT_FALSE(storeDeployment(record).failed());
+  ASSERT_TRUE(storeDeployment(record).ok());
   EXPECT_EQ(modeOf(folder_), 0755u);
   EXPECT_EQ(modeOf(deploymentFile), 0644u);
   EXPECT_EQ(readWholeFile(deploymentFile),
             R"({"version":1,"server":"https://kv.example","token":")" + kToken + R"(","hostOnly":false})");
-  EXPECT_FALSE(std::filesystem::exists(deploymentFile + ".tmp"));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);  // no temporary left
   EXPECT_EQ(commandOutput(&error),
             R"({"present":true,"version":1,"server":"https://kv.example","token":")" + kToken + "\",\"hostOnly\":false}\n");
 
-  ASSERT_FALSE(deprovision().failed());
+  ASSERT_TRUE(deprovision().ok());
   EXPECT_FALSE(std::filesystem::exists(deploymentFile));
   EXPECT_TRUE(std::filesystem::is_directory(folder_));
-  EXPECT_FALSE(deprovision().failed());
+  EXPECT_TRUE(deprovision().ok());
   EXPECT_EQ(commandOutput(&error), "{\"present\":false}\n");
 }
 
@@ -118,43 +118,43 @@ TEST_F(DeploymentStore, ReportsAStoredRecordNormalisedAndLenientlyRead) {
   ASSERT_EQ(std::filesystem::create_directories(folder_), true);
   writeFile(deploymentFile, R"({"Version":1,"SERVER":"HTTPS://kv.example/","token":")" + kToken +
                                 R"(","group":"  a   b ","unknown":{"x":[1]},"hostonly":true})");
-  Error error;
+  Status error;
   EXPECT_EQ(commandOutput(&error), R"({"present":true,"version":1,"server":"https://kv.example","token":")" +
                                        kToken + "\",\"group\":\"a b\",\"hostOnly\":true}\n");
-  EXPECT_FALSE(error.failed());
+  EXPECT_TRUE(error.ok());
 }
 
 TEST_F(DeploymentStore, RefusesUnsafeOversizedOrDamagedRecords) {
   ASSERT_EQ(std::filesystem::create_directories(folder_), true);
   const std::string valid = R"({"version":1,"server":"https://kv.example","token":")" + kToken + "\"}";
-  Error error;
+  Status error;
 
-  writeFile(deploymentFile, valid + std::string(maxDeploymentSize - valid.size(), ' '));
+  writeFile(deploymentFile, valid + std::string(kMaxDeploymentSize - valid.size(), ' '));
   EXPECT_NE(commandOutput(&error), "");
-  EXPECT_FALSE(error.failed()) << error.text();
+  EXPECT_TRUE(error.ok()) << error.message();
 
-  writeFile(deploymentFile, valid + std::string(maxDeploymentSize + 1 - valid.size(), ' '));
+  writeFile(deploymentFile, valid + std::string(kMaxDeploymentSize + 1 - valid.size(), ' '));
   EXPECT_EQ(commandOutput(&error), "");
-  EXPECT_EQ(error.text(), "deployment record unreadable");
+  EXPECT_EQ(error.message(), "deployment record unreadable");
 
   writeFile(deploymentFile, R"({"version":1,"server":"https://kv.example","token":"kvp_1"})");
   commandOutput(&error);
-  EXPECT_EQ(error.text(), "stored deployment is invalid");
+  EXPECT_EQ(error.message(), "stored deployment is invalid");
 
   writeFile(deploymentFile, "{\"version\":1,");
   commandOutput(&error);
-  EXPECT_TRUE(error.failed());
-  EXPECT_NE(error.text(), "deployment record unreadable");  // the reader's own message
+  EXPECT_FALSE(error.ok());
+  EXPECT_NE(error.message(), "deployment record unreadable");  // the reader's own message
 
   std::string deep(5000, '[');
   writeFile(deploymentFile, deep);
   commandOutput(&error);
-  EXPECT_TRUE(error.failed());
+  EXPECT_FALSE(error.ok());
 
   writeFile(deploymentFile, valid);
   ASSERT_EQ(::chmod(folder_.c_str(), 0775), 0);
   commandOutput(&error);
-  EXPECT_EQ(error.text(), kRefusal);
+  EXPECT_EQ(error.message(), kRefusal);
   ASSERT_EQ(::chmod(folder_.c_str(), 0755), 0);
 
   const std::string elsewhere = root_ / "elsewhere.json";
@@ -162,16 +162,16 @@ TEST_F(DeploymentStore, RefusesUnsafeOversizedOrDamagedRecords) {
   std::filesystem::remove(deploymentFile);
   ASSERT_EQ(::symlink(elsewhere.c_str(), deploymentFile.c_str()), 0);
   commandOutput(&error);
-  EXPECT_EQ(error.text(), kRefusal);
+  EXPECT_EQ(error.message(), kRefusal);
 }
 
 TEST_F(DeploymentStore, StoringRefusesAnUnprotectedFolderAndKeepsTheOldRecord) {
   ASSERT_EQ(std::filesystem::create_directories(folder_), true);
   writeFile(deploymentFile, "old");
   ASSERT_EQ(::chmod(folder_.c_str(), 0777), 0);
-  deployment record;
+  Deployment record;
   record.Version = 1;
-  EXPECT_EQ(storeDeployment(record).text(), kRefusal);
+  EXPECT_EQ(storeDeployment(record).message(), kRefusal);
   EXPECT_EQ(readWholeFile(deploymentFile), "old");
 }
 
@@ -193,10 +193,10 @@ TEST_F(DeploymentStore, WritingNeedsTheAdministrator) {
   {
     EffectiveUser nobody(65534);
     ASSERT_TRUE(nobody.ok());
-    deployment record;
-    EXPECT_EQ(storeDeployment(record).text(), "provisioning requires root (the installer)");
-    EXPECT_EQ(deprovision().text(), "removing the deployment requires root");
-    EXPECT_EQ(provisionCommand({"--token", kToken}).text(), "provisioning requires root (the installer)");
+    Deployment record;
+    EXPECT_EQ(storeDeployment(record).message(), "provisioning requires root (the installer)");
+    EXPECT_EQ(deprovision().message(), "removing the deployment requires root");
+    EXPECT_EQ(provisionCommand({"--token", kToken}).message(), "provisioning requires root (the installer)");
   }
   EXPECT_FALSE(std::filesystem::exists(folder_));
 }

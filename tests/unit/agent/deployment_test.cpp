@@ -26,23 +26,23 @@ std::string profileJson(const std::string& extra = "", const std::string& displa
 }
 
 TEST(Patterns, MatchWholeValuesOnly) {
-  EXPECT_TRUE(deploymentTokenPattern.matches(kToken));
-  EXPECT_FALSE(deploymentTokenPattern.matches(kToken + "\n"));
-  EXPECT_FALSE(deploymentTokenPattern.matches("x" + kToken));
-  EXPECT_TRUE(deploymentID.matches(kDeploymentId));
-  EXPECT_FALSE(deploymentID.matches(kDeploymentId + "\n"));
-  EXPECT_TRUE(workspaceID.matches("abcd_" + std::string(64, 'Z')));
-  EXPECT_FALSE(workspaceID.matches("abcd_" + std::string(65, 'Z')));
-  EXPECT_FALSE(workspaceID.matches("a_12345678"));
-  EXPECT_FALSE(workspaceID.matches("ws_1234567"));
+  EXPECT_TRUE(kDeploymentTokenPattern.matches(kToken));
+  EXPECT_FALSE(kDeploymentTokenPattern.matches(kToken + "\n"));
+  EXPECT_FALSE(kDeploymentTokenPattern.matches("x" + kToken));
+  EXPECT_TRUE(kDeploymentIdPattern.matches(kDeploymentId));
+  EXPECT_FALSE(kDeploymentIdPattern.matches(kDeploymentId + "\n"));
+  EXPECT_TRUE(kWorkspaceIdPattern.matches("abcd_" + std::string(64, 'Z')));
+  EXPECT_FALSE(kWorkspaceIdPattern.matches("abcd_" + std::string(65, 'Z')));
+  EXPECT_FALSE(kWorkspaceIdPattern.matches("a_12345678"));
+  EXPECT_FALSE(kWorkspaceIdPattern.matches("ws_1234567"));
   // Characters, not bytes: 60 two-byte letters pass, 61 do not.
   std::string accented;
   for (int i = 0; i < 60; ++i) accented += "\xC3\xA9";  // é
-  EXPECT_TRUE(deploymentGroup.matches(accented));
-  EXPECT_FALSE(deploymentGroup.matches(accented + "\xC3\xA9"));
-  EXPECT_TRUE(deploymentGroup.matches("\xD9\xA3 Team #1 (a/b) x.y_z-w"));  // Arabic-Indic digit first
-  EXPECT_FALSE(deploymentGroup.matches("Team\n"));
-  EXPECT_FALSE(deploymentGroup.matches("bad\xFF"));
+  EXPECT_TRUE(kDeploymentGroupPattern.matches(accented));
+  EXPECT_FALSE(kDeploymentGroupPattern.matches(accented + "\xC3\xA9"));
+  EXPECT_TRUE(kDeploymentGroupPattern.matches("\xD9\xA3 Team #1 (a/b) x.y_z-w"));  // Arabic-Indic digit first
+  EXPECT_FALSE(kDeploymentGroupPattern.matches("Team\n"));
+  EXPECT_FALSE(kDeploymentGroupPattern.matches("bad\xFF"));
 }
 
 TEST(ValidServer, NormalisesOriginsAndRefusesEverythingElse) {
@@ -50,7 +50,8 @@ TEST(ValidServer, NormalisesOriginsAndRefusesEverythingElse) {
   const Case cases[] = {
       {"https://kv.example", "https://kv.example", ""},
       {"HTTPS://Kv.Example:8443/", "https://Kv.Example:8443", ""},
-      {"https://kv.example?#", "https://kv.example", ""},
+      {"https://kv.example?", "", kOriginMessage},  // an empty query is still a query
+      {"https://kv.example#", "", kOriginMessage},
       {"http://localhost", "http://localhost", ""},
       {"http://127.0.0.1:8080/", "http://127.0.0.1:8080", ""},
       {"http://[::1]:9000", "http://[::1]:9000", ""},
@@ -58,6 +59,9 @@ TEST(ValidServer, NormalisesOriginsAndRefusesEverythingElse) {
       {"http://LOCALHOST", "", kHttpsMessage},
       {"http://kv.example", "", kHttpsMessage},
       {"http://127.0.0.2", "", kHttpsMessage},
+      {"http://%6cocalhost:1", "", kHttpsMessage},  // loopback names count only as written
+      {"http://127.0.0.%31", "", kHttpsMessage},
+      {"https://:443", "", kHttpsMessage},
       {"ftp://kv.example", "", kHttpsMessage},
       {"https://", "", kHttpsMessage},
       {"https:", "", kHttpsMessage},
@@ -74,16 +78,16 @@ TEST(ValidServer, NormalisesOriginsAndRefusesEverythingElse) {
   };
   for (const Case& c : cases) {
     std::string origin;
-    const Error e = validServer(c.in, &origin);
-    EXPECT_EQ(e.text(), c.error) << c.in;
+    const Status e = validServer(c.in, &origin);
+    EXPECT_EQ(e.message(), c.error) << c.in;
     if (c.error.empty()) {
       EXPECT_EQ(origin, c.origin) << c.in;
     }
   }
 }
 
-deployment validRecord() {
-  deployment r;
+Deployment validRecord() {
+  Deployment r;
   r.Version = 1;
   r.Server = "https://kv.example";
   r.Token = kToken;
@@ -91,66 +95,66 @@ deployment validRecord() {
 }
 
 TEST(Validate, ChecksFieldsInOrderAndNormalises) {
-  deployment r = validRecord();
+  Deployment r = validRecord();
   r.Server = "HTTPS://kv.example/";
   r.Group = " \t Sales\xC2\xA0\xC2\xA0 Team \xE3\x80\x80 Madrid\n";
-  ASSERT_FALSE(validate(r).failed());
+  ASSERT_TRUE(validate(r).ok());
   EXPECT_EQ(r.Server, "https://kv.example");
   EXPECT_EQ(r.Group, "Sales Team Madrid");
 
-  struct Case { const char* name; void (*change)(deployment&); std::string error; };
+  struct Case { const char* name; void (*change)(Deployment&); std::string error; };
   const Case cases[] = {
-      {"server first", [](deployment& d) { d.Server = "http://x"; d.Token = "bad"; }, kHttpsMessage},
-      {"version", [](deployment& d) { d.Version = 2; }, kTokenMessage},
-      {"upper-case token", [](deployment& d) { d.Token = "kvp_" + std::string(48, 'A'); }, kTokenMessage},
-      {"47 digits", [](deployment& d) { d.Token = "kvp_" + std::string(47, 'a'); }, kTokenMessage},
-      {"49 digits", [](deployment& d) { d.Token = "kvp_" + std::string(49, 'a'); }, kTokenMessage},
-      {"group of 61", [](deployment& d) { d.Group = std::string(61, 'g'); }, kGroupMessage},
-      {"group of 60", [](deployment& d) { d.Group = std::string(60, 'g'); }, ""},
-      {"group starting with -", [](deployment& d) { d.Group = "-team"; }, kGroupMessage},
-      {"group with <", [](deployment& d) { d.Group = "a<b"; }, kGroupMessage},
-      {"white-space group", [](deployment& d) { d.Group = " \n "; }, ""},
+      {"server first", [](Deployment& d) { d.Server = "http://x"; d.Token = "bad"; }, kHttpsMessage},
+      {"version", [](Deployment& d) { d.Version = 2; }, kTokenMessage},
+      {"upper-case token", [](Deployment& d) { d.Token = "kvp_" + std::string(48, 'A'); }, kTokenMessage},
+      {"47 digits", [](Deployment& d) { d.Token = "kvp_" + std::string(47, 'a'); }, kTokenMessage},
+      {"49 digits", [](Deployment& d) { d.Token = "kvp_" + std::string(49, 'a'); }, kTokenMessage},
+      {"group of 61", [](Deployment& d) { d.Group = std::string(61, 'g'); }, kGroupMessage},
+      {"group of 60", [](Deployment& d) { d.Group = std::string(60, 'g'); }, ""},
+      {"group starting with -", [](Deployment& d) { d.Group = "-team"; }, kGroupMessage},
+      {"group with <", [](Deployment& d) { d.Group = "a<b"; }, kGroupMessage},
+      {"white-space group", [](Deployment& d) { d.Group = " \n "; }, ""},
   };
   for (const Case& c : cases) {
-    deployment d = validRecord();
+    Deployment d = validRecord();
     c.change(d);
-    EXPECT_EQ(validate(d).text(), c.error) << c.name;
+    EXPECT_EQ(validate(d).message(), c.error) << c.name;
   }
 }
 
 TEST(Validate, ChecksTheProfile) {
-  struct Case { const char* name; void (*change)(deploymentImage&); bool valid; };
+  struct Case { const char* name; void (*change)(DeploymentImage&); bool valid; };
   const Case cases[] = {
-      {"as given", [](deploymentImage&) {}, true},
-      {"empty display name", [](deploymentImage& p) { p.DisplayName.clear(); }, true},
-      {"80 bytes", [](deploymentImage& p) { p.DisplayName = std::string(80, 'n'); }, true},
+      {"as given", [](DeploymentImage&) {}, true},
+      {"empty display name", [](DeploymentImage& p) { p.DisplayName.clear(); }, true},
+      {"80 bytes", [](DeploymentImage& p) { p.DisplayName = std::string(80, 'n'); }, true},
       {"81 bytes in 41 characters",
-       [](deploymentImage& p) { p.DisplayName = "n"; for (int i = 0; i < 40; ++i) p.DisplayName += "\xC3\xB1"; },
+       [](DeploymentImage& p) { p.DisplayName = "n"; for (int i = 0; i < 40; ++i) p.DisplayName += "\xC3\xB1"; },
        false},
-      {"display name with >", [](deploymentImage& p) { p.DisplayName = "a>b"; }, false},
-      {"display name with NUL", [](deploymentImage& p) { p.DisplayName = std::string("a\0b", 3); }, false},
-      {"version 2", [](deploymentImage& p) { p.Version = 2; }, false},
-      {"bad deployment id", [](deploymentImage& p) { p.DeploymentID = "dpl_x"; }, false},
-      {"bad workspace id", [](deploymentImage& p) { p.WorkspaceID = "WS_12345678"; }, false},
-      {"group not normalised", [](deploymentImage& p) { p.Group = " Sales"; }, false},
-      {"good group", [](deploymentImage& p) { p.Group = "Sales"; }, true},
+      {"display name with >", [](DeploymentImage& p) { p.DisplayName = "a>b"; }, false},
+      {"display name with NUL", [](DeploymentImage& p) { p.DisplayName = std::string("a\0b", 3); }, false},
+      {"version 2", [](DeploymentImage& p) { p.Version = 2; }, false},
+      {"bad deployment id", [](DeploymentImage& p) { p.DeploymentID = "dpl_x"; }, false},
+      {"bad workspace id", [](DeploymentImage& p) { p.WorkspaceID = "WS_12345678"; }, false},
+      {"group not normalised", [](DeploymentImage& p) { p.Group = " Sales"; }, false},
+      {"good group", [](DeploymentImage& p) { p.Group = "Sales"; }, true},
   };
   for (const Case& c : cases) {
-    deployment d = validRecord();
-    deploymentImage p;
+    Deployment d = validRecord();
+    DeploymentImage p;
     p.Version = 1;
     p.DeploymentID = kDeploymentId;
     p.WorkspaceID = "ws_12345678";
     p.DisplayName = "Oficina";
     c.change(p);
     d.Profile = p;
-    EXPECT_EQ(validate(d).text(), c.valid ? "" : kProfileMessage) << c.name;
+    EXPECT_EQ(validate(d).message(), c.valid ? "" : kProfileMessage) << c.name;
   }
 }
 
 struct Parsed {
-  Error error;
-  deployment record;
+  Status error;
+  Deployment record;
   bool provided = false;
 };
 
@@ -163,7 +167,7 @@ Parsed parse(std::vector<std::string> args) {
 TEST(ParseProvision, ReadsOptionsInEveryForm) {
   const Parsed p = parse({"-server", " https://kv.example:8443/ ", "--token=" + kToken + " ", "--group",
                           "  My  Team ", "-host-only=1", "--"});
-  ASSERT_FALSE(p.error.failed()) << p.error.text();
+  ASSERT_TRUE(p.error.ok()) << p.error.message();
   EXPECT_TRUE(p.provided);
   EXPECT_EQ(p.record.Version, 1);
   EXPECT_EQ(p.record.Server, "https://kv.example:8443");
@@ -173,7 +177,7 @@ TEST(ParseProvision, ReadsOptionsInEveryForm) {
   EXPECT_FALSE(p.record.Profile.has_value());
 
   const Parsed last = parse({"--token", "x", "--token", kToken, "--host-only", "1", "--host-only", " 0 "});
-  ASSERT_FALSE(last.error.failed()) << last.error.text();
+  ASSERT_TRUE(last.error.ok()) << last.error.message();
   EXPECT_EQ(last.record.Token, kToken);
   EXPECT_FALSE(last.record.HostOnly);
   EXPECT_EQ(last.record.Server, "https://app.kestrovane.com");
@@ -183,7 +187,7 @@ TEST(ParseProvision, WithoutTokenIsANoOp) {
   for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
            {}, {"--token", " \t "}, {"--server", "http://not-checked", "--host-only", "7"}, {"--"}}) {
     const Parsed p = parse(args);
-    EXPECT_FALSE(p.error.failed()) << p.error.text();
+    EXPECT_TRUE(p.error.ok()) << p.error.message();
     EXPECT_FALSE(p.provided);
   }
 }
@@ -211,7 +215,7 @@ TEST(ParseProvision, RefusesWhatDoesNotParse) {
       {{"--token", kToken, "--group", "#tag"}, kGroupMessage},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(parse(c.args).error.text(), c.error) << ::testing::PrintToString(c.args);
+    EXPECT_EQ(parse(c.args).error.message(), c.error) << ::testing::PrintToString(c.args);
   }
 }
 
@@ -246,12 +250,12 @@ TEST(ParseProvision, DecodesTheProfileInBothBase64Forms) {
   };
   for (const Case& c : cases) {
     const Parsed p = parse({"--token", kToken, "--profile", c.profile});
-    EXPECT_EQ(p.error.text(), c.error) << c.name;
+    EXPECT_EQ(p.error.message(), c.error) << c.name;
   }
   const Parsed ok = parse({"--token", kToken, "--profile",
                            base64::encode(profileJson(R"(,"group":"Ventas","hostOnly":true)"), base64::Alphabet::UrlSafe,
                                           base64::Padding::None)});
-  ASSERT_FALSE(ok.error.failed()) << ok.error.text();
+  ASSERT_TRUE(ok.error.ok()) << ok.error.message();
   ASSERT_TRUE(ok.record.Profile.has_value());
   EXPECT_EQ(ok.record.Profile->WorkspaceID, "ws_Abc-123_xyz");
   EXPECT_EQ(ok.record.Profile->DisplayName, "Oficina Central");
@@ -260,30 +264,30 @@ TEST(ParseProvision, DecodesTheProfileInBothBase64Forms) {
 }
 
 TEST(DeploymentJson, WritesFieldOrderAndReadsLeniently) {
-  deployment r = validRecord();
+  Deployment r = validRecord();
   r.Server = "https://kv.example";
   EXPECT_EQ(encodeDeployment(r), R"({"version":1,"server":"https://kv.example","token":")" + kToken +
                                      R"(","hostOnly":false})");
   r.Group = "R&D <1>";
   r.HostOnly = true;
-  r.Profile = deploymentImage{1, kDeploymentId, "ws_12345678", "Se\xC3\xB1or \xE2\x80\xA8", "", false};
+  r.Profile = DeploymentImage{1, kDeploymentId, "ws_12345678", "Se\xC3\xB1or \xE2\x80\xA8", "", false};
   const std::string encoded = encodeDeployment(r);
   EXPECT_EQ(encoded, R"({"version":1,"server":"https://kv.example","token":")" + kToken +
                          R"(","group":"R\u0026D \u003c1\u003e","hostOnly":true,"profile":{"version":1,"deploymentId":")" +
                          kDeploymentId + R"(","workspaceId":"ws_12345678","displayName":"Se)" "\xC3\xB1" R"(or \u2028","hostOnly":false}})");
 
-  deployment back;
-  ASSERT_FALSE(decodeDeployment(encoded, &back).failed());
+  Deployment back;
+  ASSERT_TRUE(decodeDeployment(encoded, &back).ok());
   EXPECT_EQ(encodeDeployment(back), encoded);
 
-  ASSERT_FALSE(decodeDeployment(R"({"VERSION":1,"Server":"s","extra":[1,{}],"profile":null})", &back).failed());
+  ASSERT_TRUE(decodeDeployment(R"({"VERSION":1,"Server":"s","extra":[1,{}],"profile":null})", &back).ok());
   EXPECT_EQ(back.Version, 1);
   EXPECT_EQ(back.Server, "s");
   EXPECT_FALSE(back.Profile.has_value());
-  EXPECT_TRUE(decodeDeployment(R"({"version":"1"})", &back).failed());
-  EXPECT_TRUE(decodeDeployment(R"({"version":1} x)", &back).failed());
-  EXPECT_TRUE(decodeDeployment("{", &back).failed());
-  EXPECT_FALSE(decodeDeployment("{", &back).text().empty());
+  EXPECT_FALSE(decodeDeployment(R"({"version":"1"})", &back).ok());
+  EXPECT_FALSE(decodeDeployment(R"({"version":1} x)", &back).ok());
+  EXPECT_FALSE(decodeDeployment("{", &back).ok());
+  EXPECT_FALSE(decodeDeployment("{", &back).message().empty());
 }
 
 }  // namespace

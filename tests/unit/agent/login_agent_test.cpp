@@ -28,12 +28,12 @@ class LoginAgent : public ::testing::Test {
   void SetUp() override {
     saved_ = serviceManagerTool;
     serviceManagerTool = KV_LAUNCHCTL_STANDIN;
-    ASSERT_FALSE(locations(&where_).failed());
+    ASSERT_TRUE(locations(&where_).ok());
   }
   void TearDown() override { serviceManagerTool = saved_; }
 
   std::string calls() { return readWholeFile(state_ / "calls.log"); }
-  void load() { ASSERT_FALSE(launchctl({"bootstrap", domain(), where_.definitionPath}, queryLimit).failed()); }
+  void load() { ASSERT_TRUE(launchctl({"bootstrap", domain(), where_.definitionPath}, kQueryLimit).ok()); }
 
   TempFolder home_;
   TempFolder state_;
@@ -54,67 +54,67 @@ TEST_F(LoginAgent, ComputesLocations) {
 
   ScopedEnv noHome("HOME", "");
   Locations none;
-  EXPECT_EQ(locations(&none).text(), "$HOME is not defined");
+  EXPECT_EQ(locations(&none).message(), "$HOME is not defined");
 }
 
 TEST_F(LoginAgent, InstallRefusesAnAgentOutsideABundle) {
-  EXPECT_EQ(install().text(), "install the packaged application before enabling its agent");
+  EXPECT_EQ(install().message(), "install the packaged application before enabling its agent");
   EXPECT_FALSE(std::filesystem::exists(home_ / "Library"));
   EXPECT_EQ(calls(), "");
 }
 
 TEST_F(LoginAgent, StopUnloadsOnlyItsOwnJob) {
-  EXPECT_FALSE(stop().failed());  // nothing installed: nothing to do
+  EXPECT_TRUE(stop().ok());  // nothing installed: nothing to do
   EXPECT_EQ(calls(), "");
 
   writeFile(where_.definitionPath, definitionText(where_.agentPath));
-  EXPECT_FALSE(stop().failed());  // not loaded: the unload fails, the query too
+  EXPECT_TRUE(stop().ok());  // not loaded: the unload fails, the query too
   load();
-  EXPECT_FALSE(stop().failed());
-  EXPECT_NE(launchctl({"print", "gui/" + std::to_string(::getuid()) + "/com.orvantic.kestrovane.agent"}, queryLimit).text(),
+  EXPECT_TRUE(stop().ok());
+  EXPECT_NE(launchctl({"print", "gui/" + std::to_string(::getuid()) + "/com.orvantic.kestrovane.agent"}, kQueryLimit).message(),
             "");
 
   load();
   writeFile(state_ / "fail-bootout", "");
-  EXPECT_EQ(stop().text(), "exit status 1");  // the job stays loaded
-  EXPECT_EQ(uninstall().text(), "exit status 1");
+  EXPECT_EQ(stop().message(), "exit status 1");  // the job stays loaded
+  EXPECT_EQ(uninstall().message(), "exit status 1");
   EXPECT_TRUE(std::filesystem::exists(where_.definitionPath));
 
   writeFile(where_.definitionPath, definitionText("/elsewhere/kestrovane-agent"));
-  EXPECT_EQ(stop().text(), "refusing to stop another installation");
-  EXPECT_EQ(uninstall().text(), "refusing to stop another installation");
+  EXPECT_EQ(stop().message(), "refusing to stop another installation");
+  EXPECT_EQ(uninstall().message(), "refusing to stop another installation");
   EXPECT_TRUE(std::filesystem::exists(where_.definitionPath));
 }
 
 TEST_F(LoginAgent, UninstallRemovesItsOwnDefinition) {
   writeFile(where_.definitionPath, definitionText(where_.agentPath));
   load();
-  EXPECT_FALSE(uninstall().failed());
+  EXPECT_TRUE(uninstall().ok());
   EXPECT_FALSE(std::filesystem::exists(where_.definitionPath));
-  EXPECT_FALSE(uninstall().failed());
+  EXPECT_TRUE(uninstall().ok());
 }
 
 TEST_F(LoginAgent, InspectReportsStateAndForeignDefinitions) {
-  status s;
-  ASSERT_FALSE(inspect(&s).failed());
+  AgentStatus s;
+  ASSERT_TRUE(inspect(&s).ok());
   EXPECT_FALSE(s.Installed);
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Kind, "Agente de inicio de sesión macOS");
 
   writeFile(where_.definitionPath, definitionText(where_.agentPath));
-  ASSERT_FALSE(inspect(&s).failed());
+  ASSERT_TRUE(inspect(&s).ok());
   EXPECT_TRUE(s.Installed);
   EXPECT_FALSE(s.Running);  // not loaded
   load();
-  ASSERT_FALSE(inspect(&s).failed());
+  ASSERT_TRUE(inspect(&s).ok());
   EXPECT_TRUE(s.Running);
   writeFile(state_ / "not-running", "");
-  ASSERT_FALSE(inspect(&s).failed());
+  ASSERT_TRUE(inspect(&s).ok());
   EXPECT_TRUE(s.Installed);
   EXPECT_FALSE(s.Running);
 
   writeFile(where_.definitionPath, definitionText("/elsewhere/kestrovane-agent"));
-  ASSERT_FALSE(inspect(&s).failed());
+  ASSERT_TRUE(inspect(&s).ok());
   EXPECT_FALSE(s.Installed);
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Kind, "Agente configurado desde otra instalación");
@@ -128,7 +128,7 @@ TEST_F(LoginAgent, ServiceManagerCallsHaveEmptyInputAndALimit) {
 
   writeFile(state_ / "hang", "");
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(launchctl({"print", "x"}, std::chrono::milliseconds(500)).text(), "signal: killed");
+  EXPECT_EQ(launchctl({"print", "x"}, std::chrono::milliseconds(500)).message(), "signal: killed");
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 

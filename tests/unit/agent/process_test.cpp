@@ -10,25 +10,25 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Error shell(const std::string& script, std::chrono::milliseconds limit = 5s, std::string* output = nullptr) {
+Status shell(const std::string& script, std::chrono::milliseconds limit = 5s, std::string* output = nullptr) {
   return runProcess("/bin/sh", {"-c", script}, limit, output);
 }
 
 TEST(RunProcess, ReportsExitStatusOutputAndEmptyInput) {
-  EXPECT_FALSE(shell("exit 0").failed());
-  EXPECT_EQ(shell("exit 3").text(), "exit status 3");
+  EXPECT_TRUE(shell("exit 0").ok());
+  EXPECT_EQ(shell("exit 3").message(), "exit status 3");
   std::string output;
-  ASSERT_FALSE(shell("cat; echo done; echo hidden >&2", 5s, &output).failed());
+  ASSERT_TRUE(shell("cat; echo done; echo hidden >&2", 5s, &output).ok());
   EXPECT_EQ(output, "done\n");  // standard input is empty, standard error discarded
   output.clear();
-  ASSERT_FALSE(shell("head -c 300000 /dev/zero", 5s, &output).failed());
+  ASSERT_TRUE(shell("head -c 300000 /dev/zero", 5s, &output).ok());
   EXPECT_EQ(output.size(), 300000u);
 }
 
 TEST(RunProcess, KillsAChildAtItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   std::string output;
-  EXPECT_EQ(shell("echo started; exec sleep 30", 300ms, &output).text(), "signal: killed");
+  EXPECT_EQ(shell("echo started; exec sleep 30", 300ms, &output).message(), "signal: killed");
   EXPECT_EQ(output, "started\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
@@ -36,13 +36,13 @@ TEST(RunProcess, KillsAChildAtItsLimit) {
 TEST(RunProcess, DoesNotWaitForGrandchildrenHoldingTheOutput) {
   const auto start = std::chrono::steady_clock::now();
   std::string output;
-  EXPECT_FALSE(shell("sleep 20 & echo hi", 10s, &output).failed());
+  EXPECT_TRUE(shell("sleep 20 & echo hi", 10s, &output).ok());
   EXPECT_EQ(output, "hi\n");
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
 TEST(RunProcess, ReportsAStartFailure) {
-  EXPECT_EQ(runProcess("/nonexistent/tool", {}, 1s).text(), "start /nonexistent/tool: no such file or directory");
+  EXPECT_EQ(runProcess("/nonexistent/tool", {}, 1s).message(), "start /nonexistent/tool: no such file or directory");
 }
 
 TEST(RunProcess, ChildrenGetDefaultSignalHandling) {
@@ -51,16 +51,16 @@ TEST(RunProcess, ChildrenGetDefaultSignalHandling) {
   sigaddset(&term, SIGTERM);
   sigset_t old;
   pthread_sigmask(SIG_BLOCK, &term, &old);
-  const Error e = shell("kill -TERM $$; sleep 5");
+  const Status e = shell("kill -TERM $$; sleep 5");
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
-  EXPECT_EQ(e.text(), "signal: terminated");
+  EXPECT_EQ(e.message(), "signal: terminated");
 }
 
 TEST(StartProcess, StartsWithoutWaiting) {
   pid_t pid = -1;
-  ASSERT_FALSE(startProcess("/bin/sh", {"-c", "exit 7"}, &pid).failed());
+  ASSERT_TRUE(startProcess("/bin/sh", {"-c", "exit 7"}, &pid).ok());
   EXPECT_EQ(describeWaitStatus(waitProcess(pid)), "exit status 7");
-  EXPECT_TRUE(startProcess("/nonexistent", {}, &pid).failed());
+  EXPECT_FALSE(startProcess("/nonexistent", {}, &pid).ok());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 
+#include "common/utf8.h"
 #include "input/native/native_double.h"
 
 namespace kv::input {
@@ -13,10 +14,10 @@ namespace {
 namespace nd = native_double;
 using std::chrono::milliseconds;
 
-constexpr rect kTarget{0, 0, 1001, 501};  // fractions map to whole thousandths
+constexpr Rect kTarget{0, 0, 1001, 501};  // fractions map to whole thousandths
 
-event parsed(const char* line) {
-  event e;
+Event parsed(const char* line) {
+  Event e;
   EXPECT_TRUE(decodeEvent(line, &e)) << line;
   return e;
 }
@@ -33,8 +34,17 @@ std::vector<nd::Call> callsOf(nd::Fn fn) {
   return out;
 }
 
-// Pauses are real sleeps: they may run long on a busy machine, never short.
-constexpr double kSlack = 250;
+// Pauses are real sleeps: they may run long on a busy machine, never short,
+// and never by more than kSlack on two loaded cores.
+constexpr double kSlack = 60;
+
+// The time from `from` to `to` lies in [expected, expected + slack).
+::testing::AssertionResult pausedFor(const nd::Call& from, const nd::Call& to, double expected,
+                                     double slack = kSlack) {
+  const double ms = msBetween(from, to);
+  if (ms >= expected && ms < expected + slack) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << ms << " ms, expected " << expected << " to " << expected + slack;
+}
 
 class AutomationTest : public ::testing::Test {
  protected:
@@ -126,8 +136,7 @@ TEST_F(AutomationTest, KeyChordPressesModifiersInOrderAndReleasesInReverse) {
   }
   const double gaps[] = {15, 15, 20};
   for (int i = 0; i < 3; ++i) {
-    EXPECT_GE(msBetween(keys[i], keys[i + 1]), gaps[i]) << i;
-    EXPECT_LT(msBetween(keys[i], keys[i + 1]), gaps[i] + kSlack) << i;
+    EXPECT_TRUE(pausedFor(keys[i], keys[i + 1], gaps[i])) << i;
   }
   EXPECT_TRUE(synth.heldKeys.empty());
 }
@@ -186,12 +195,12 @@ TEST_F(AutomationTest, DragPostsNineteenMouseEventsOverAbout392Milliseconds) {
   EXPECT_EQ(mouse[18].x, 500);
   EXPECT_EQ(mouse[18].drag, 0);
 
-  EXPECT_GE(msBetween(mouse[0], mouse[1]), 40);
-  EXPECT_GE(msBetween(mouse[1], mouse[2]), 80);
-  EXPECT_GE(msBetween(mouse[17], mouse[18]), 12 + 80);
-  const double total = msBetween(mouse[0], mouse[18]);
-  EXPECT_GE(total, 392);
-  EXPECT_LT(total, 392 + kSlack);
+  EXPECT_TRUE(pausedFor(mouse[0], mouse[1], 40));
+  EXPECT_TRUE(pausedFor(mouse[1], mouse[2], 80));
+  for (std::size_t j = 2; j < 17; ++j) EXPECT_TRUE(pausedFor(mouse[j], mouse[j + 1], 12)) << j;
+  EXPECT_TRUE(pausedFor(mouse[17], mouse[18], 12 + 80));
+  // The sum of nineteen pauses, each of which may run a little long.
+  EXPECT_TRUE(pausedFor(mouse[0], mouse[18], 392, 2 * kSlack));
   EXPECT_TRUE(synth.heldButtons.empty());
 }
 
@@ -224,7 +233,8 @@ TEST_F(AutomationTest, ClickCountZeroIsOneClickAndThreeIsATripleClick) {
   ASSERT_EQ(mouse.size(), 3u);
   EXPECT_EQ(mouse[1].clickState, 1);
   EXPECT_EQ(mouse[2].clickState, 1);
-  EXPECT_GE(msBetween(mouse[0], mouse[1]), 30);
+  EXPECT_TRUE(pausedFor(mouse[0], mouse[1], 30));
+  EXPECT_TRUE(pausedFor(mouse[1], mouse[2], 25));
 
   nd::reset();
   ASSERT_TRUE(
@@ -240,9 +250,9 @@ TEST_F(AutomationTest, ClickCountZeroIsOneClickAndThreeIsATripleClick) {
     EXPECT_EQ(press.clickState, i + 1);
     EXPECT_EQ(release.kind, 2);
     EXPECT_EQ(release.clickState, i + 1);
-    EXPECT_GE(msBetween(press, release), 25);
+    EXPECT_TRUE(pausedFor(press, release, 25)) << i;
     if (i > 0) {
-      EXPECT_GE(msBetween(mouse[static_cast<std::size_t>(2 * i)], press), 60);
+      EXPECT_TRUE(pausedFor(mouse[static_cast<std::size_t>(2 * i)], press, 60)) << i;
     }
   }
   EXPECT_TRUE(synth.heldButtons.empty());
@@ -258,8 +268,8 @@ TEST_F(AutomationTest, ClickWhoseReleaseFailsForgetsTheButton) {
 TEST_F(AutomationTest, TypeSplitsTextIntoChunksOfHundredCodePoints) {
   std::string text;
   for (int i = 0; i < 250; ++i) text += (i % 3 == 0) ? "\xF0\x9F\x98\x80" : (i % 3 == 1) ? "\xC3\xA9" : "a";
-  event e;
-  e.Type = "type";
+  Event e;
+  e.Type = EventType::Type;
   e.Text = text;
   ASSERT_TRUE(applyAutomatic(synth, kTarget, e).ok());
   const auto texts = callsOf(nd::Fn::Text);
@@ -267,14 +277,12 @@ TEST_F(AutomationTest, TypeSplitsTextIntoChunksOfHundredCodePoints) {
   const std::size_t sizes[] = {100, 100, 50};
   std::string joined;
   for (std::size_t i = 0; i < 3; ++i) {
-    std::size_t codePoints = 0;
-    for (unsigned char c : texts[i].text) codePoints += (c & 0xC0) != 0x80;
-    EXPECT_EQ(codePoints, sizes[i]);
+    EXPECT_EQ(utf8::codePoints(texts[i].text), sizes[i]);
     joined += texts[i].text;
   }
   EXPECT_EQ(joined, text);
-  EXPECT_GE(msBetween(texts[0], texts[1]), 20);
-  EXPECT_GE(msBetween(texts[1], texts[2]), 20);
+  EXPECT_TRUE(pausedFor(texts[0], texts[1], 20));
+  EXPECT_TRUE(pausedFor(texts[1], texts[2], 20));
   EXPECT_TRUE(callsOf(nd::Fn::Mouse).empty());
 }
 
@@ -291,7 +299,7 @@ TEST_F(AutomationTest, ScrollMovesFirstUnlessAtTheOrigin) {
   EXPECT_EQ(calls[0].fn, nd::Fn::Mouse);
   EXPECT_EQ(calls[0].x, 500);
   EXPECT_EQ(calls[1].value, -40);
-  EXPECT_GE(msBetween(calls[0], calls[1]), 30);
+  EXPECT_TRUE(pausedFor(calls[0], calls[1], 30));
 }
 
 TEST_F(AutomationTest, MoveIsADirectMove) {

@@ -10,7 +10,7 @@ namespace {
 TEST(ButtonToken, OnlyPlainNumbersAndLowerCaseNamesNameAButton) {
   const struct {
     const char* token;
-    button expected;
+    MouseButton expected;
   } cases[] = {
       {"0", 0},         {"1", 1},        {"2", 2},          {R"("")", 0},     {R"("left")", 0},
       {R"("middle")", 1}, {R"("right")", 2}, {"3", -1},       {"-1", -1},       {"2.0", -1},
@@ -21,12 +21,12 @@ TEST(ButtonToken, OnlyPlainNumbersAndLowerCaseNamesNameAButton) {
 }
 
 TEST(DecodeEvent, ReadsEveryFieldByItsKey) {
-  event e;
+  Event e;
   ASSERT_TRUE(decodeEvent(
       R"({"type":"drag","x":0.25,"y":1,"button":"right","delta":-600,"code":"KeyA","text":"hi",)"
       R"("reason":"why","x2":0.5,"y2":0.75,"count":3,"modifiers":["ctrl","meta"]})",
       &e));
-  EXPECT_EQ(e.Type, "drag");
+  EXPECT_EQ(e.Type, EventType::Drag);
   EXPECT_EQ(e.X, 0.25);
   EXPECT_EQ(e.Y, 1);
   EXPECT_EQ(e.Button, 2);
@@ -41,9 +41,9 @@ TEST(DecodeEvent, ReadsEveryFieldByItsKey) {
 }
 
 TEST(DecodeEvent, KeysIgnoreCaseAndTheLaterDuplicateWins) {
-  event e;
+  Event e;
   ASSERT_TRUE(decodeEvent(R"({"TYPE":"move","X":0.1,"x":0.2,"Button":1,"extra":[1,{}]})", &e));
-  EXPECT_EQ(e.Type, "move");
+  EXPECT_EQ(e.Type, EventType::Move);
   EXPECT_EQ(e.X, 0.2);
   EXPECT_EQ(e.Button, 1);
   ASSERT_TRUE(decodeEvent(R"({"button":2,"BUTTON":"nope"})", &e));
@@ -51,9 +51,9 @@ TEST(DecodeEvent, KeysIgnoreCaseAndTheLaterDuplicateWins) {
 }
 
 TEST(DecodeEvent, NullLeavesDefaultsExceptForTheButton) {
-  event e;
+  Event e;
   ASSERT_TRUE(decodeEvent(R"({"type":null,"x":null,"delta":null,"modifiers":null})", &e));
-  EXPECT_EQ(e.Type, "");
+  EXPECT_EQ(e.Type, EventType::Unknown);
   EXPECT_EQ(e.X, 0);
   EXPECT_EQ(e.Delta, 0);
   EXPECT_TRUE(e.Modifiers.empty());
@@ -62,7 +62,7 @@ TEST(DecodeEvent, NullLeavesDefaultsExceptForTheButton) {
   EXPECT_EQ(e.Button, -1);
 
   ASSERT_TRUE(decodeEvent(" null ", &e));
-  EXPECT_EQ(e.Type, "");
+  EXPECT_EQ(e.Type, EventType::Unknown);
 }
 
 TEST(DecodeEvent, RefusesWrongKindsAndMalformedLines) {
@@ -91,18 +91,30 @@ TEST(DecodeEvent, RefusesWrongKindsAndMalformedLines) {
       R"({"modifiers":[1]})",
   };
   for (const char* line : refused) {
-    event e;
+    Event e;
     EXPECT_FALSE(decodeEvent(line, &e)) << line;
   }
-  event e;
+  Event e;
   EXPECT_TRUE(decodeEvent(R"({"delta":-9223372036854775808,"count":9223372036854775807})", &e));
   EXPECT_EQ(e.Count, INT64_MAX);
 }
 
 TEST(DecodeEvent, InvalidUtf8BecomesReplacementCharacters) {
-  event e;
+  Event e;
   ASSERT_TRUE(decodeEvent("{\"type\":\"type\",\"text\":\"a\xff\xc3(b\"}", &e));
   EXPECT_EQ(e.Text, "a\xEF\xBF\xBD\xEF\xBF\xBD(b");
+}
+
+TEST(EventType, NamesMatchExactly) {
+  for (const char* name : {"move", "down", "up", "keyDown", "keyUp", "scroll", "click", "drag", "key", "type"}) {
+    const EventType type = eventTypeFromName(name);
+    EXPECT_NE(type, EventType::Unknown) << name;
+    EXPECT_EQ(eventTypeName(type), name);
+  }
+  for (const char* name : {"", "Move", "keydown", "move ", "hotkey"}) {
+    EXPECT_EQ(eventTypeFromName(name), EventType::Unknown) << name;
+  }
+  EXPECT_EQ(eventTypeName(EventType::Unknown), "");
 }
 
 }  // namespace

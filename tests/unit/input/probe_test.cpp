@@ -17,17 +17,17 @@ TEST(ClassifyMacScreenProbe, EveryPreflightAndCaptureStatus) {
     const char* screenStatus;
     const char* reason;
   } cases[] = {
-      {false, scKitGranted, false, "denied", ""},
-      {true, scKitGranted, true, "granted", ""},
-      {true, scKitDenied, false, "denied", ""},
-      {true, scKitTimeout, std::nullopt, "unknown", "timeout"},
-      {true, scKitQueryError, std::nullopt, "unknown", "error"},
-      {true, scKitNoDisplays, std::nullopt, "unknown", "no_displays"},
+      {false, kScKitGranted, false, "denied", ""},
+      {true, kScKitGranted, true, "granted", ""},
+      {true, kScKitDenied, false, "denied", ""},
+      {true, kScKitTimeout, std::nullopt, "unknown", "timeout"},
+      {true, kScKitQueryError, std::nullopt, "unknown", "error"},
+      {true, kScKitNoDisplays, std::nullopt, "unknown", "no_displays"},
       {true, 7, std::nullopt, "unknown", "indeterminate"},
       {true, -4, std::nullopt, "unknown", "indeterminate"},
   };
   for (const auto& c : cases) {
-    const screenProbe p = classifyMacScreenProbe(c.preflight, c.status);
+    const ScreenProbe p = classifyMacScreenProbe(c.preflight, c.status);
     EXPECT_EQ(p.screenPreflight, c.preflight);
     EXPECT_EQ(p.screenCaptureKit, c.captureKit) << c.status;
     EXPECT_EQ(p.screenStatus, c.screenStatus) << c.status;
@@ -57,7 +57,7 @@ TEST_F(ProbeTest, WithoutPreflightNoQueryIsMade) {
 }
 
 TEST_F(ProbeTest, UndeterminedQueryIsWrittenAsNullWithItsReason) {
-  nd::answers().captureStatus = scKitQueryError;
+  nd::answers().captureStatus = kScKitQueryError;
   EXPECT_EQ(formatProbeRecord(probe()),
             R"({"inputPermission":true,"platform":"linux","screenCaptureKit":null,)"
             R"("screenPermission":null,"screenPreflight":true,"screenReason":"error","screenStatus":"unknown"})");
@@ -65,7 +65,7 @@ TEST_F(ProbeTest, UndeterminedQueryIsWrittenAsNullWithItsReason) {
 }
 
 TEST_F(ProbeTest, RequestAsksThenProbesAfresh) {
-  const probeRecord record = requestScreenAccess();
+  const ProbeRecord record = requestScreenAccess();
   EXPECT_EQ(formatProbeRecord(record),
             R"({"inputPermission":true,"platform":"linux","requested":true,"screenCaptureKit":true,)"
             R"("screenPermission":true,"screenPreflight":true,"screenStatus":"granted"})");

@@ -17,12 +17,12 @@ class SynthesisTest : public ::testing::Test {
   void TearDown() override { nd::reset(); }
 
   Status run(const char* line) {
-    event e;
+    Event e;
     EXPECT_TRUE(decodeEvent(line, &e)) << line;
     return synth.apply(kTarget, e);
   }
 
-  static constexpr rect kTarget{100, 50, 1920, 1080};
+  static constexpr Rect kTarget{100, 50, 1920, 1080};
   Synthesizer synth;
 };
 
@@ -59,11 +59,11 @@ TEST_F(SynthesisTest, DirectEventsPostAtTheTargetPoint) {
 
 TEST_F(SynthesisTest, DragStatePrefersTheLeftButtonAndIgnoresTheMiddle) {
   synth.heldButtons = {1};
-  ASSERT_TRUE(synth.mouse("move", 0, 1, 1).ok());
+  ASSERT_TRUE(synth.mouse(EventType::Move, 0, 1, 1).ok());
   synth.heldButtons = {1, 2};
-  ASSERT_TRUE(synth.mouse("move", 0, 1, 1).ok());
+  ASSERT_TRUE(synth.mouse(EventType::Move, 0, 1, 1).ok());
   synth.heldButtons = {0, 2};
-  ASSERT_TRUE(synth.mouse("move", 0, 1, 1).ok());
+  ASSERT_TRUE(synth.mouse(EventType::Move, 0, 1, 1).ok());
   const auto& calls = nd::calls();
   EXPECT_EQ(calls[0].drag, 0);
   EXPECT_EQ(calls[1].drag, 2);

@@ -11,8 +11,8 @@ namespace {
 const std::vector<std::string> kNoActions;
 const std::vector<std::string> kAllActions{"move", "click", "drag", "scroll", "type", "key", "hotkey"};
 
-event parsed(const std::string& line) {
-  event e;
+Event parsed(const std::string& line) {
+  Event e;
   EXPECT_TRUE(decodeEvent(line, &e)) << line;
   return e;
 }
@@ -65,15 +65,15 @@ TEST(Valid, ByModeAndType) {
       {"null", false, false},
   };
   for (const Case& c : cases) {
-    const event e = parsed(c.line);
+    const Event e = parsed(c.line);
     EXPECT_EQ(valid(false, kNoActions, e), c.direct) << "direct: " << c.line;
     EXPECT_EQ(valid(true, kAllActions, e), c.automation) << "automation: " << c.line;
   }
 }
 
 TEST(Valid, TypedTextIsLimitedTo1000CodePoints) {
-  event e;
-  e.Type = "type";
+  Event e;
+  e.Type = EventType::Type;
   for (int i = 0; i < 1000; ++i) e.Text += "\xC3\xA9";  // é, two bytes each
   EXPECT_TRUE(valid(true, kAllActions, e));
   e.Text += "\xC3\xA9";
@@ -81,7 +81,7 @@ TEST(Valid, TypedTextIsLimitedTo1000CodePoints) {
 }
 
 TEST(Valid, AutomationAcceptsOnlyListedSafeTypes) {
-  const event move = parsed(R"({"type":"move"})");
+  const Event move = parsed(R"({"type":"move"})");
   EXPECT_TRUE(valid(true, {"move"}, move));
   EXPECT_FALSE(valid(true, {"click"}, move));
   EXPECT_FALSE(valid(true, {"Move"}, move));
@@ -89,7 +89,7 @@ TEST(Valid, AutomationAcceptsOnlyListedSafeTypes) {
   // Raw presses never pass in automation mode, listed or not.
   for (const char* line : {R"({"type":"down"})", R"({"type":"up"})", R"({"type":"keyDown","code":"KeyA"})",
                            R"({"type":"keyUp","code":"KeyA"})"}) {
-    const event e = parsed(line);
+    const Event e = parsed(line);
     EXPECT_FALSE(valid(true, {"down", "up", "keyDown", "keyUp"}, e)) << line;
   }
 }
@@ -126,8 +126,8 @@ TEST(ValidAutomaticKey, KeysAndModifierCombinations) {
       {"Unknown", {"meta"}, false, false},
   };
   for (const auto& c : cases) {
-    event e;
-    e.Type = "key";
+    Event e;
+    e.Type = EventType::Key;
     e.Code = c.code;
     e.Modifiers = c.modifiers;
     EXPECT_EQ(validAutomaticKey(withHotkey, e), c.withHotkey) << c.code << " " << c.modifiers.size();

@@ -45,6 +45,9 @@ TEST(Valid, Origins) {
       {"https://user@api.example.com", "invalid origin"},
       {"https://user:pw@api.example.com", "invalid origin"},
       {"https://", "invalid origin"},
+      {"https://:443", "invalid origin"},
+      {"https://api.example.com?", "invalid origin"},  // an empty query is still a query
+      {"https://api.example.com#", "invalid origin"},
       {"api.example.com", "invalid origin"},
       {"api.example.com:443", "invalid origin"},
       {"", "invalid origin"},
@@ -53,6 +56,8 @@ TEST(Valid, Origins) {
       {"http://10.0.0.1:8080", "HTTPS required"},
       {"http://127.0.0.2", "HTTPS required"},
       {"http://LOCALHOST", "HTTPS required"},
+      {"http://%6cocalhost:1", "HTTPS required"},  // loopback names count only as written
+      {"http://127.0.0.%31", "HTTPS required"},
       {"ws://localhost", "HTTPS required"},
       {"ftp://api.example.com", "HTTPS required"},
   };
