@@ -11,24 +11,24 @@
 #include "agent/deployment.h"
 #include "fuzz/check.h"
 
-using kv::agent::deployment;
+using kv::agent::Deployment;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  deployment record;
-  if (kv::agent::decodeDeployment(text, &record)) return 0;
+  Deployment record;
+  if (!kv::agent::decodeDeployment(text, &record).ok()) return 0;
 
   const std::string encoded = kv::agent::encodeDeployment(record);
-  deployment back;
-  KV_FUZZ_CHECK(!kv::agent::decodeDeployment(encoded, &back));
+  Deployment back;
+  KV_FUZZ_CHECK(kv::agent::decodeDeployment(encoded, &back).ok());
   KV_FUZZ_CHECK(kv::agent::encodeDeployment(back) == encoded);
 
-  const kv::agent::Error verdict = kv::agent::validate(record);
-  const kv::agent::Error again = kv::agent::validate(back);
-  KV_FUZZ_CHECK(verdict.text() == again.text());
-  if (!verdict) {
+  const kv::Status verdict = kv::agent::validate(record);
+  const kv::Status again = kv::agent::validate(back);
+  KV_FUZZ_CHECK(verdict.ok() == again.ok() && verdict.message() == again.message());
+  if (verdict.ok()) {
     const std::string normalised = kv::agent::encodeDeployment(record);
-    KV_FUZZ_CHECK(!kv::agent::validate(record));
+    KV_FUZZ_CHECK(kv::agent::validate(record).ok());
     KV_FUZZ_CHECK(kv::agent::encodeDeployment(record) == normalised);
   }
   return 0;

@@ -12,7 +12,7 @@
 #include "agent/deployment.h"
 #include "fuzz/check.h"
 
-using kv::agent::deployment;
+using kv::agent::Deployment;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider provider(data, size);
@@ -20,21 +20,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t count = provider.ConsumeIntegralInRange<std::size_t>(0, 12);
   for (std::size_t i = 0; i < count; ++i) args.push_back(provider.ConsumeRandomLengthString(200));
 
-  deployment record;
+  Deployment record;
   bool provided = true;
-  const kv::agent::Error error = kv::agent::parseProvision(args, &record, &provided);
-  if (error) return 0;
+  const kv::Status status = kv::agent::parseProvision(args, &record, &provided);
+  if (!status.ok()) return 0;
   if (!provided) {
     KV_FUZZ_CHECK(record.Token.empty() && record.Version == 0);
     return 0;
   }
 
   const std::string encoded = kv::agent::encodeDeployment(record);
-  KV_FUZZ_CHECK(!kv::agent::validate(record));
+  KV_FUZZ_CHECK(kv::agent::validate(record).ok());
   KV_FUZZ_CHECK(kv::agent::encodeDeployment(record) == encoded);
-  deployment stored;
-  KV_FUZZ_CHECK(!kv::agent::decodeDeployment(encoded, &stored));
-  KV_FUZZ_CHECK(!kv::agent::validate(stored));
+  Deployment stored;
+  KV_FUZZ_CHECK(kv::agent::decodeDeployment(encoded, &stored).ok());
+  KV_FUZZ_CHECK(kv::agent::validate(stored).ok());
   KV_FUZZ_CHECK(kv::agent::encodeDeployment(stored) == encoded);
   return 0;
 }

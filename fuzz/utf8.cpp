@@ -1,6 +1,8 @@
-// The UTF-8 helpers. Properties: sanitize yields well-formed UTF-8 and leaves
-// well-formed text unchanged; it replaces bytes one for one, so the code point
-// count is kept; decode and append round-trip every well-formed sequence.
+// The UTF-8 helpers. Properties: stepping with `next` and appending each code
+// point yields well-formed UTF-8, leaves well-formed text unchanged and keeps
+// the code point count (each bad byte becomes one U+FFFD); `next` agrees with
+// sequenceLength and decode; decode and append round-trip every well-formed
+// sequence.
 
 #include <cstddef>
 #include <cstdint>
@@ -19,6 +21,20 @@ bool wellFormed(std::string_view s) {
     i += length;
   }
   return true;
+}
+
+// Every byte that starts no well-formed sequence replaced by U+FFFD.
+std::string replaceInvalid(std::string_view s) {
+  std::string out;
+  for (std::size_t pos = 0; pos < s.size();) {
+    const std::size_t before = pos;
+    const std::size_t length = kv::utf8::sequenceLength(s, pos);
+    const char32_t cp = kv::utf8::next(s, &pos);
+    KV_FUZZ_CHECK(pos == before + (length ? length : 1));
+    KV_FUZZ_CHECK(length ? cp == kv::utf8::decode(s, before, length) : cp == kv::utf8::kReplacementCharacter);
+    kv::utf8::append(out, cp);
+  }
+  return out;
 }
 
 }  // namespace
@@ -45,9 +61,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     i += length;
   }
 
-  const std::string clean = kv::utf8::sanitize(s);
+  const std::string clean = replaceInvalid(s);
   KV_FUZZ_CHECK(wellFormed(clean));
-  KV_FUZZ_CHECK(kv::utf8::sanitize(clean) == clean);
+  KV_FUZZ_CHECK(replaceInvalid(clean) == clean);
   KV_FUZZ_CHECK(kv::utf8::codePoints(clean) == kv::utf8::codePoints(s));
   if (valid) KV_FUZZ_CHECK(clean == s && rebuilt == s);
   return 0;
