@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::uint8_t flags = data[0];
   std::uint64_t seconds = 0;
   for (int i = 1; i <= 8; ++i) seconds = seconds << 8 | data[i];
-  seconds %= std::uint64_t{1} << 40;
+  seconds %= std::uint64_t{1} << 33;  // about 270 years: fits system_clock in nanoseconds
   const auto now = std::chrono::system_clock::time_point(std::chrono::seconds(seconds));
   PinnedCheck check;
   std::memcpy(check.expected.data(), data + 9, kPublicKeySize);
