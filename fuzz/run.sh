@@ -19,6 +19,6 @@ for seeds in "$source_dir"/corpus/*/; do
   "$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
     -artifact_prefix="$build/fuzz/artifacts/$name-" "$@" "$found" "$seeds" \
     > "$build/fuzz/$name.log" 2>&1 || { tail -n 40 "$build/fuzz/$name.log"; exit 1; }
-  grep -E '^(#[0-9]+ +DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' "$build/fuzz/$name.log" | tr '\n' ' '
+  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec)' "$build/fuzz/$name.log" | tr '\n' ' '
   echo
 done
