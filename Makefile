@@ -1,8 +1,9 @@
 # Front door: `make test` installs what is missing, builds and runs every test.
 PRESET ?= dev
 JOBS ?= $(shell nproc)
+FUZZ_SECONDS ?= 60
 
-.PHONY: setup build test unit e2e asan-test bench demo clean
+.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -22,6 +23,25 @@ e2e: build
 
 asan-test:
 	@$(MAKE) --no-print-directory PRESET=asan unit
+
+# The transport's unit tests under ThreadSanitizer (only those are built).
+TRANSPORT_TESTS = $(patsubst tests/unit/transport/%.cpp,transport_%,$(wildcard tests/unit/transport/*_test.cpp))
+tsan-test: setup
+	@cmake --preset tsan >/dev/null
+	@cmake --build --preset tsan -j $(JOBS) --target $(TRANSPORT_TESTS)
+	@ctest --preset tsan -j $(JOBS) -L unit -R '^transport_'
+
+clang-test:
+	@$(MAKE) --no-print-directory PRESET=clang unit
+
+libcxx-test:
+	@$(MAKE) --no-print-directory PRESET=libcxx unit
+
+# Every fuzz target for FUZZ_SECONDS seconds, one after another.
+fuzz: setup
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
+	@bash fuzz/run.sh build/fuzz $(FUZZ_SECONDS)
 
 bench:
 	@$(MAKE) --no-print-directory PRESET=release build

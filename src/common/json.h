@@ -31,6 +31,8 @@ inline constexpr int kMaxDepth = 1000;
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 
 struct Value {
+  struct Member;  // defined below, once Value is complete
+
   Kind kind = Kind::Null;
   bool boolean = false;
   // String: the decoded text (valid UTF-8). Number: the literal as written.
@@ -38,11 +40,18 @@ struct Value {
   // The value's bytes in the parsed input; valid while that input lives.
   std::string_view raw;
   std::vector<Value> items;                             // Array
-  std::vector<std::pair<std::string, Value>> members;   // Object, in document order
+  std::vector<Member> members;                          // Object, in document order
 
   bool isNull() const { return kind == Kind::Null; }
   // Number literal without fraction or exponent.
   bool isIntegerLiteral() const;
+};
+
+// One object member. A plain struct rather than std::pair: a pair may not name
+// an incomplete type, and Value is incomplete inside its own definition.
+struct Value::Member {
+  std::string first;   // the key, decoded
+  Value second;
 };
 
 // Exactly one value, optionally surrounded by white space (space, tab, CR, LF).

@@ -329,17 +329,13 @@ bool toUint64(const Value& v, std::uint64_t* out) {
 
 bool toDouble(const Value& v, double* out) {
   if (v.kind != Kind::Number) return false;
-  const char* first = v.text.data();
-  const char* last = first + v.text.size();
-  double d = 0;
-  auto [end, ec] = std::from_chars(first, last, d);
-  if (ec == std::errc::result_out_of_range) {
-    // Underflow reads as zero; overflow does not fit a double.
-    d = std::strtod(v.text.c_str(), nullptr);
-    if (std::isinf(d)) return false;
-  } else if (ec != std::errc() || end != last) {
-    return false;
-  }
+  // strtod rather than from_chars: libc++ (macOS) has no floating-point
+  // from_chars yet. A JSON number is valid strtod input in the "C" locale the
+  // programs run in, and both round correctly. Underflow reads as zero or a
+  // subnormal; overflow does not fit a double.
+  char* end = nullptr;
+  const double d = std::strtod(v.text.c_str(), &end);
+  if (end != v.text.c_str() + v.text.size() || std::isinf(d)) return false;
   *out = d;
   return true;
 }

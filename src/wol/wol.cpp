@@ -85,10 +85,12 @@ std::optional<std::uint32_t> parseBroadcast(std::string_view text) {
     if (pos != text.size()) return std::nullopt;
     return htonl(host);
   }
-  // IPv6 text: only the IPv4-mapped form names an IPv4 address.
-  std::string copy(text);
+  // IPv6 text: only the IPv4-mapped form names an IPv4 address. inet_pton
+  // reads a C string, so a NUL inside the text would cut it short unseen.
+  if (text.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) return std::nullopt;
+  const std::string copy(text);
   in6_addr v6{};
-  if (copy.find('%') != std::string::npos || inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return std::nullopt;
+  if (inet_pton(AF_INET6, copy.c_str(), &v6) != 1) return std::nullopt;
   static const std::uint8_t prefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
   if (std::memcmp(v6.s6_addr, prefix, sizeof prefix) != 0) return std::nullopt;
   std::uint32_t address;

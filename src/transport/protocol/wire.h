@@ -48,8 +48,9 @@ std::size_t wholeBuffer(const boost::system::error_code& ec, std::size_t written
 class FrameBuffer {
  public:
   FrameBuffer() = default;
-  explicit FrameBuffer(std::size_t size)
-      : data_(std::make_unique_for_overwrite<std::uint8_t[]>(size)), size_(size) {}
+  // new[] without "()" leaves the bytes uninitialised (what
+  // make_unique_for_overwrite does, which libc++ 14 lacks).
+  explicit FrameBuffer(std::size_t size) : data_(new std::uint8_t[size]), size_(size) {}
   std::uint8_t* data() { return data_.get(); }
   const std::uint8_t* data() const { return data_.get(); }
   std::size_t size() const { return size_; }

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/build_info.h"
 #include "input/line_reader.h"
 #include "input/native/native_double.h"
 
@@ -91,7 +92,7 @@ TEST_F(ProgramTest, SingleArgumentForms) {
 
   r = runWith({"--build-info"}, "");
   EXPECT_EQ(r.status, 0);
-  EXPECT_TRUE(r.out.starts_with(R"({"arch":"amd64","gcc":")")) << r.out;
+  EXPECT_TRUE(r.out.starts_with(std::string(R"({"arch":"amd64",")") + buildToolchain + "\":\"")) << r.out;
   EXPECT_NE(r.out.find(R"(","platform":"linux","product":"kestrovane-input","sourceSha256":")"),
             std::string::npos)
       << r.out;

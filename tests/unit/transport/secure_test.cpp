@@ -17,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "transport/async/tcp_stream.h"
@@ -141,7 +142,9 @@ class SecureTest : public ::testing::Test {
 class SecureChannelTest : public SecureTest, public ::testing::WithParamInterface<Carrier> {};
 
 TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
-  auto [host, viewer] = pairedChannel(GetParam());
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = pairedChannel(GetParam());
   ASSERT_FALSE(host.err) << host.err.message() << " / " << viewer.err.message();
   ASSERT_FALSE(viewer.err) << viewer.err.message();
 
@@ -159,7 +162,9 @@ TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
       {PacketKind::Pong, pattern(8, 4)},
       {PacketKind::Pong, {}},
   };
-  for (auto [from, to] : {std::pair{host.secure, viewer.secure}, std::pair{viewer.secure, host.secure}}) {
+  for (const auto& ends : {std::pair{host.secure, viewer.secure}, std::pair{viewer.secure, host.secure}}) {
+    const SecurePtr& from = ends.first;
+    const SecurePtr& to = ends.second;
     std::vector<Packet> received(packets.size());
     auto send = [&]() -> asio::awaitable<void> {
       for (const Sent& p : packets) EXPECT_FALSE(co_await from->send(*limited(), p.kind, p.payload));
@@ -186,7 +191,9 @@ INSTANTIATE_TEST_SUITE_P(Carriers, SecureChannelTest, ::testing::Values(Carrier:
                          [](const auto& param) { return param.param == Carrier::pipe ? "Pipe" : "Tcp"; });
 
 TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
-  auto [host, viewer] = pairedChannel(Carrier::pipe);
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = pairedChannel(Carrier::pipe);
   ASSERT_FALSE(host.err || viewer.err);
   struct Case {
     PacketKind kind;
@@ -216,7 +223,9 @@ TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
 }
 
 TEST_F(SecureTest, FramesLaidOutByTheCallerCrossWithoutACopy) {
-  auto [host, viewer] = pairedChannel(Carrier::pipe);
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = pairedChannel(Carrier::pipe);
   ASSERT_FALSE(host.err || viewer.err);
   const Bytes payload = pattern(kMaxPayload, 5);
   Bytes frame(kPacketHeadroom, 0xEE);  // whatever the headroom held before
@@ -241,7 +250,9 @@ TEST_F(SecureTest, FramesLaidOutByTheCallerCrossWithoutACopy) {
 }
 
 TEST_F(SecureTest, ConcurrentSendersNeverInterleaveWhileTheOtherSideTalksBack) {
-  auto [host, viewer] = pairedChannel(Carrier::tcp);
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = pairedChannel(Carrier::tcp);
   ASSERT_FALSE(host.err || viewer.err);
   constexpr int kEach = 12;
   const std::size_t size = 300'000;
@@ -285,7 +296,9 @@ TEST_F(SecureTest, ConcurrentSendersNeverInterleaveWhileTheOtherSideTalksBack) {
 }
 
 TEST_F(SecureTest, CloseReleasesABlockedReceiveWithATimeout) {
-  auto [host, viewer] = pairedChannel(Carrier::tcp);
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = pairedChannel(Carrier::tcp);
   ASSERT_FALSE(host.err || viewer.err);
   Error received;
   Clock::duration blocked{};
@@ -343,7 +356,8 @@ TEST_F(SecureTest, WrongIdentityLengthsFailBeforeAnyByteMoves) {
   for (const Case& c : cases) {
     for (bool host : {true, false}) {
       // Nobody reads the other end: any write would block until the limit.
-      auto [near, far] = makePipe(io.get_executor());
+      auto ends = makePipe(io.get_executor());
+      AnyStream& near = ends.first;
       Error err;
       auto run = [&]() -> asio::awaitable<void> {
         err = (co_await handshake(limited(1s), near, c.seed, c.session, c.key, host)).second;
@@ -401,7 +415,9 @@ TEST_F(SecureTest, PeersWithTheWrongIdentityAreRefusedInsideTheHandshake) {
     auto other = [&](AnyStream& end) {
       return handshakeWithIdentity(limited(), end, peer, kSession, peerPins, !c.refusingHost);
     };
-    auto [host, viewer] = c.refusingHost ? handshakeBoth(Carrier::pipe, refuser, other)
+    Outcome host;
+    Outcome viewer;
+    std::tie(host, viewer) = c.refusingHost ? handshakeBoth(Carrier::pipe, refuser, other)
                                          : handshakeBoth(Carrier::pipe, other, refuser);
     const Error& refused = c.refusingHost ? host.err : viewer.err;
     const Error& refusedPeer = c.refusingHost ? viewer.err : host.err;
@@ -418,7 +434,9 @@ TEST_F(SecureTest, PeersWithTheWrongIdentityAreRefusedInsideTheHandshake) {
 }
 
 TEST_F(SecureTest, APeerClockADayBehindIsAccepted) {
-  auto [host, viewer] = handshakeBoth(
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = handshakeBoth(
       Carrier::pipe,
       [this](AnyStream& end) {
         return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
@@ -432,7 +450,9 @@ TEST_F(SecureTest, APeerClockADayBehindIsAccepted) {
 }
 
 TEST_F(SecureTest, DifferentSessionsCompleteTlsThenMismatchWithoutTheViewerWriting) {
-  auto [host, viewer] = handshakeBoth(
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = handshakeBoth(
       Carrier::pipe,
       [this](AnyStream& end) {
         return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
@@ -466,7 +486,9 @@ asio::awaitable<HandshakeResult> impostorViewer(AnyStream& end, const Identity& 
 
 TEST_F(SecureTest, APeerAnsweringWithTheHostRoleIsRefused) {
   Identity viewerIdentity = identityFor(kViewerSeed);
-  auto [host, impostor] = handshakeBoth(
+  Outcome host;
+  Outcome impostor;
+  std::tie(host, impostor) = handshakeBoth(
       Carrier::tcp,
       [this](AnyStream& end) {
         return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
@@ -505,7 +527,9 @@ asio::awaitable<HandshakeResult> plainPeer(AnyStream& end, const Identity* ident
 
 TEST_F(SecureTest, ViewerRefusesAHostThatNegotiatesNoProtocol) {
   Identity hostIdentity = identityFor(kHostSeed);
-  auto [host, viewer] = handshakeBoth(
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = handshakeBoth(
       Carrier::pipe, [&](AnyStream& end) { return plainPeer(end, &hostIdentity, "", true); },
       [this](AnyStream& end) {
         return handshake(limited(), end, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
@@ -530,7 +554,9 @@ TEST_F(SecureTest, HostRefusesClientsWithoutTheProtocolOrACertificate) {
   };
   Identity viewerIdentity = identityFor(kViewerSeed);
   for (const Case& c : cases) {
-    auto [host, client] = handshakeBoth(
+    Outcome host;
+    Outcome client;
+    std::tie(host, client) = handshakeBoth(
         Carrier::pipe,
         [this](AnyStream& end) {
           return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
@@ -551,7 +577,9 @@ TEST_F(SecureTest, HandshakePeerTakesRoleAndSessionFromTheConfiguration) {
   hostConfig.Host = true;
   Config viewerConfig = hostConfig;
   viewerConfig.Host = false;
-  auto [host, viewer] = handshakeBoth(
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = handshakeBoth(
       Carrier::tcp,
       [&](AnyStream& end) {
         return handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), hostConfig, std::move(end),
@@ -578,7 +606,9 @@ TEST_F(SecureTest, HandshakePeerGivesUpAtTheDeadlineAndClosesTheConnection) {
   Config hostConfig;
   hostConfig.Session = kSession;
   hostConfig.Host = true;
-  auto [near, far] = makePipe(io.get_executor());
+  auto ends = makePipe(io.get_executor());
+  AnyStream& near = ends.first;
+  AnyStream& far = ends.second;
   Error err;
   boost::system::error_code farSaw;
   Clock::duration took{};

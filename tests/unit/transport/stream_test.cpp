@@ -24,7 +24,9 @@ void runAll(asio::io_context& io) { io.run_for(10s); }
 
 TEST(Pipe, WriteCompletesWhenTheReaderTookEveryByte) {
   asio::io_context io;
-  auto [a, b] = makePipe(io.get_executor());
+  auto ends = makePipe(io.get_executor());
+  AnyStream& a = ends.first;
+  AnyStream& b = ends.second;
   std::string sent(100000, 'x');
   for (std::size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7);
   std::string got(sent.size(), '\0');
@@ -55,7 +57,9 @@ TEST(Pipe, WriteCompletesWhenTheReaderTookEveryByte) {
 
 TEST(Pipe, CloseEndsBothSides) {
   asio::io_context io;
-  auto [a, b] = makePipe(io.get_executor());
+  auto ends = makePipe(io.get_executor());
+  AnyStream& a = ends.first;
+  AnyStream& b = ends.second;
   boost::system::error_code pendingRead, laterWrite, ownRead;
   asio::co_spawn(io, [&]() -> asio::awaitable<void> {
     char byte;
@@ -79,7 +83,9 @@ TEST(Pipe, CloseEndsBothSides) {
 
 TEST(Pipe, ADeadlineOnOneReadIsATimeOutAndTheStreamStaysUsable) {
   asio::io_context io;
-  auto [a, b] = makePipe(io.get_executor());
+  auto ends = makePipe(io.get_executor());
+  AnyStream& a = ends.first;
+  AnyStream& b = ends.second;
   ContextPtr root = Context::background(io.get_executor());
   Error first;
   std::string second(3, '\0');

@@ -2,6 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include <string_view>
+
 #include "wol/wol.h"
 
 namespace kv::wol {
@@ -38,7 +40,8 @@ TEST(WolArguments, HardwareAddressNotations) {
 }
 
 TEST(WolArguments, BroadcastForms) {
-  struct Case { const char* text; const char* want; };  // nullptr = refused
+  using namespace std::string_view_literals;
+  struct Case { std::string_view text; const char* want; };  // nullptr = refused
   const Case cases[] = {
       {"255.255.255.255", "255.255.255.255"},
       {"192.168.1.255", "192.168.1.255"},
@@ -56,6 +59,8 @@ TEST(WolArguments, BroadcastForms) {
       {"2001:db8::1", nullptr},
       {"::ffff:1.2.3.4%eth0", nullptr},
       {"::ffff:01.2.3.4", nullptr},
+      {"::ffff:1.2.3.4\0junk"sv, nullptr},
+      {"1.2.3.4\0"sv, nullptr},
       {"localhost", nullptr},
       {"", nullptr},
   };
