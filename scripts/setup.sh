@@ -7,7 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libssl-dev openssl libpcre2-dev libpugixml-dev
-  libgtest-dev libgmock-dev
+  libgtest-dev libgmock-dev googletest
+  clang clang-format libclang-rt-14-dev libc++-dev libc++abi-dev
   libx11-dev libxtst-dev xvfb x11-utils
   python3 python3-pytest python3-aiohttp python3-xlib
   iproute2 util-linux procps
