@@ -2,7 +2,7 @@
 PRESET ?= dev
 JOBS ?= $(shell nproc)
 
-.PHONY: setup build test unit e2e asan-test bench demo clean
+.PHONY: setup build test unit e2e asan-test bench bench-session demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -25,6 +25,10 @@ asan-test:
 
 bench:
 	@$(MAKE) --no-print-directory PRESET=release build
+
+# Whole-session figures (root: network namespaces); builds the release preset first.
+bench-session: bench
+	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin
 
 demo: build
 	@bash scripts/demo.sh build/$(PRESET)/bin

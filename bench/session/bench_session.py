@@ -1,0 +1,387 @@
+#!/usr/bin/python3
+"""Session benchmarks: two real kestrovane-transport processes driven as the
+host application drives them, each figure next to a reference measured in the
+same run.
+
+  P1  video host application -> viewer application (binary IPC in and out),
+      direct route between two network namespaces and relay on loopback,
+      against bare TLS 1.3 over TCP between the same namespaces and against the
+      development relay's raw ceiling (plain WebSocket binary messages)
+  P3  "data" round trip host -> viewer application (which echoes it) -> host,
+      direct route, against a raw TCP ping-pong between the same namespaces
+  P4  network address back in the viewer's namespace -> "connected" on both sides
+  P5  peak RSS (VmHWM) of each transport during P1
+  P6  process start -> first "state" "connecting", against the same harness
+      starting a program that only echoes its first input line
+
+Run as root (network namespaces):  make bench-session
+Traffic stays on loopback and inside the two namespaces made here, which are
+removed at the end, also on failure."""
+
+import argparse
+import json
+import os
+import signal
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "devservice"))
+
+from driver import (HOST_TOKEN, SESSION, VIEWER_TOKEN, Forwarder, Namespaces, Service,  # noqa: E402
+                    Transport, ip)
+
+PEERS = os.path.join(HERE, "peers.py")
+PYTHON = sys.executable
+CHUNK = 131072          # one video command, the largest the IPC accepts
+REF_PORT = 47311        # reference peers listen here inside the namespaces
+RELAY_RECORD = 16406    # one TLS 1.3 record of 16 KiB as the transport hands it to the relay
+
+
+class BenchTransport(Transport):
+    """A transport whose reader keeps counts instead of payloads: received video
+    is counted (and checked for length), "sent" ids and "data" arrivals are
+    noted with their times, and with `echo` every "data" goes straight back
+    to the peer from the reader itself."""
+
+    def __init__(self, *args, echo=False, **settings):
+        self.echo = echo
+        self.video_bytes = self.video_count = 0
+        self.video_last = 0.0
+        self.last_sent = 0
+        self.data_count = 0
+        self.data_last = 0.0
+        super().__init__(*args, **settings)
+
+    def _read(self):
+        out = self.proc.stdout
+        while line := out.readline():
+            now = time.monotonic()
+            message = json.loads(line)
+            kind = message.get("kind")
+            if kind == "video":
+                size = message.get("size", 0)
+                if size and len(out.read(size)) != size:
+                    break
+                with self.lock:
+                    self.video_bytes += size
+                    self.video_count += 1
+                    self.video_last = time.monotonic()
+                    self.lock.notify_all()
+                continue
+            if kind == "data" and self.echo:
+                self.send_raw(line)
+                continue
+            with self.lock:
+                if kind == "sent":
+                    self.last_sent = message["id"]
+                elif kind == "data":
+                    self.data_count += 1
+                    self.data_last = now
+                else:
+                    self.messages.append((now, message))
+                self.lock.notify_all()
+        with self.lock:
+            self.lock.notify_all()
+
+    def wait_until(self, check, timeout, what):
+        deadline = time.monotonic() + timeout
+        with self.lock:
+            while not check():
+                left = deadline - time.monotonic()
+                if left <= 0 or self.proc.poll() is not None:
+                    raise RuntimeError(f"{what}: not within {timeout}s (exit {self.proc.poll()}, saw {self.kinds()})")
+                self.lock.wait(min(left, 0.2))
+
+
+def proc_status(pid, key):
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith(key + ":"):
+                return int(line.split()[1])  # kB
+    raise KeyError(key)
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return float(f.read().split()[0])
+
+
+def percentile(values, q):
+    values = sorted(values)
+    return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
+
+
+def connect_pair(make, timeout=30):
+    host = make(True)
+    viewer = make(False)
+    for side in (host, viewer):
+        side.wait_for(kind="state", state="connected", timeout=timeout)
+    return host, viewer
+
+
+def video_run(host, viewer, packets):
+    """Writes `packets` video commands of 128 KiB into the host, the next one
+    after the "sent" of the last (the video queue holds one packet: a command
+    arriving before that would end the transport). Returns MB/s from the first
+    write to the last packet read from the viewer."""
+    payload = os.urandom(CHUNK)
+    first_id = host.last_sent + 1
+    base = viewer.video_count
+    start = time.monotonic()
+    for n in range(first_id, first_id + packets):
+        host.send_video(payload, id=n)
+        host.wait_until(lambda n=n: host.last_sent >= n, 20, f"sent {n}")
+    viewer.wait_until(lambda: viewer.video_count >= base + packets, 30, "video at the viewer")
+    return packets * CHUNK / 1e6 / (viewer.video_last - start)
+
+
+def p1_video(make, packets, runs):
+    host, viewer = connect_pair(make)
+    route = host.wait_for(kind="state", state="connected")["transport"]
+    video_run(host, viewer, 16)  # warm-up
+    cpu_before = [cpu_seconds(t.proc.pid) for t in (host, viewer)]
+    rates = [video_run(host, viewer, packets) for _ in range(runs)]
+    cpu = [cpu_seconds(t.proc.pid) - b for t, b in zip((host, viewer), cpu_before)]
+    total_mb = runs * packets * CHUNK / 1e6
+    result = {"route": route, "mbps": statistics.median(rates), "runs": rates,
+              "hostCpuMsPerMB": 1000 * cpu[0] / total_mb, "viewerCpuMsPerMB": 1000 * cpu[1] / total_mb,
+              "hostHwmKiB": proc_status(host.proc.pid, "VmHWM"),
+              "viewerHwmKiB": proc_status(viewer.proc.pid, "VmHWM")}
+    for side in (host, viewer):
+        side.finish()
+    return result
+
+
+def run_peer(prefix, *args, timeout=120):
+    return subprocess.Popen([*prefix, PYTHON, PEERS, *map(str, args)], stdout=subprocess.PIPE, text=True)
+
+
+def peer_result(proc, timeout=120):
+    out, _ = proc.communicate(timeout=timeout)
+    if proc.returncode != 0:
+        raise RuntimeError(f"reference peer failed ({proc.returncode})")
+    return json.loads(out.strip().splitlines()[-1])
+
+
+def bare_tls(ns, total, runs, tmp):
+    cert, key = os.path.join(tmp, "cert.pem"), os.path.join(tmp, "key.pem")
+    if not os.path.exists(cert):
+        subprocess.run(["openssl", "req", "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=bench",
+                        "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=20)
+    rates = []
+    for _ in range(runs + 1):  # the first is a warm-up
+        sink = run_peer(ns.run_in(ns.viewer), "tls-sink", ns.VIEWER_ADDRESS, REF_PORT, cert, key, total)
+        assert sink.stdout.readline().strip() == "ready"
+        source = run_peer(ns.run_in(ns.host), "tls-source", ns.VIEWER_ADDRESS, REF_PORT, total, CHUNK)
+        result = peer_result(source)
+        sink.wait(timeout=30)
+        rates.append(total / 1e6 / result["seconds"])
+    return {"mbps": statistics.median(rates[1:]), "runs": rates[1:], "cipher": result["cipher"]}
+
+
+def relay_ceiling(service, total, runs):
+    count = total // RELAY_RECORD
+    rates = []
+    for _ in range(runs + 1):
+        proc = run_peer((), "ws-ceiling", service.origin, SESSION, HOST_TOKEN, VIEWER_TOKEN, count, RELAY_RECORD)
+        rates.append(count * RELAY_RECORD / 1e6 / peer_result(proc)["seconds"])
+    return {"mbps": statistics.median(rates[1:]), "runs": rates[1:], "messageBytes": RELAY_RECORD}
+
+
+def p3_round_trips(make, ns, sizes, warm, count):
+    host = make(True)
+    viewer = make(False, echo=True)
+    for side in (host, viewer):
+        side.wait_for(kind="state", state="connected", timeout=30)
+    result = {}
+    for size in sizes:
+        payload = os.urandom(size)
+        rtt = []
+        for n in range(warm + count):
+            before = host.data_count
+            start = time.monotonic()
+            host.send_data(payload)
+            host.wait_until(lambda: host.data_count > before, 5, "echoed data")
+            if n >= warm:
+                rtt.append(host.data_last - start)
+        echo = run_peer(ns.run_in(ns.viewer), "tcp-echo", ns.VIEWER_ADDRESS, REF_PORT)
+        assert echo.stdout.readline().strip() == "ready"
+        ping = run_peer(ns.run_in(ns.host), "tcp-ping", ns.VIEWER_ADDRESS, REF_PORT, size, warm, count)
+        raw = peer_result(ping)["rtt"]
+        echo.wait(timeout=10)
+        us = lambda values, q: 1e6 * percentile(values, q)  # noqa: E731
+        result[size] = {"p50": us(rtt, 0.5), "p99": us(rtt, 0.99), "tcpP50": us(raw, 0.5), "tcpP99": us(raw, 0.99)}
+        result[size]["addedP50"] = result[size]["p50"] - result[size]["tcpP50"]
+    for side in (host, viewer):
+        side.finish()
+    return result
+
+
+def p4_address_back(make, ns, runs, gap):
+    host, viewer = connect_pair(make)
+    address = ns.VIEWER_ADDRESS + "/24"
+    times = []
+    for n in range(runs):
+        counts = [len(side.all(kind="state", state="connected")) for side in (host, viewer)]
+        ip("-n", ns.viewer, "addr", "del", address, "dev", ns.viewer_dev)
+        try:
+            viewer.wait_for(kind="state", state="reconnecting", count=n + 1, timeout=10)
+            time.sleep(gap)
+        finally:
+            back = time.monotonic()
+            ip("-n", ns.viewer, "addr", "add", address, "dev", ns.viewer_dev)
+        ends = []
+        for side, seen in zip((host, viewer), counts):
+            side.wait_for(kind="state", state="connected", count=seen + 1, timeout=30)
+            ends.append(side.timed(kind="state", state="connected")[seen][0])
+        times.append({"ms": 1000 * (max(ends) - back), "hostMs": 1000 * (ends[0] - back),
+                      "viewerMs": 1000 * (ends[1] - back)})
+        time.sleep(1.5)  # let both sides settle before the next cut
+    for side in (host, viewer):
+        side.finish()
+    return {"ms": statistics.median(t["ms"] for t in times), "runs": times}
+
+
+def first_line_time(argv, config, want):
+    """Seconds from process start until a line containing `want` is read."""
+    start = time.monotonic()
+    proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    try:
+        proc.stdin.write(config)
+        proc.stdin.flush()
+        for _ in range(50):
+            line = proc.stdout.readline()
+            if not line or want in line:
+                break
+        took = time.monotonic() - start
+        if want not in line:
+            raise RuntimeError(f"{argv[0]}: no {want!r}")
+        return took
+    finally:
+        proc.kill()
+        proc.wait()
+
+
+def p6_start(binary, service, starts):
+    config = json.dumps({"server": service.origin, "token": HOST_TOKEN, "session": SESSION,
+                         "seed": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "host": True,
+                         "forceRelay": True}, separators=(",", ":")).encode() + b"\n"
+    transport, echo = [], []
+    for _ in range(starts):
+        transport.append(first_line_time([binary], config, b'"state":"connecting"'))
+        echo.append(first_line_time(["head", "-n", "1"], config, b'"server"'))
+    ms = lambda values: 1000 * statistics.median(values)  # noqa: E731
+    return {"ms": ms(transport), "echoMs": ms(echo), "addedMs": ms(transport) - ms(echo),
+            "maxMs": 1000 * max(transport)}
+
+
+def table(figures):
+    p1d, p1r = figures["p1Direct"], figures["p1Relay"]
+    tls, ceil = figures["bareTls"], figures["relayCeiling"]
+    rows = [
+        ("P1 video direct (netns)", f"{p1d['mbps']:.0f} MB/s", f"bare TLS {tls['mbps']:.0f} MB/s",
+         f"{p1d['mbps'] / tls['mbps']:.2f}x", ">= 0.70x"),
+        ("P1 video relay (loopback)", f"{p1r['mbps']:.0f} MB/s", f"raw relay {ceil['mbps']:.0f} MB/s",
+         f"{p1r['mbps'] / ceil['mbps']:.2f}x", ">= 0.50x"),
+    ]
+    for size, r in figures["p3"].items():
+        rows.append((f"P3 data RTT {size} B p50", f"{r['p50']:.0f} us", f"TCP {r['tcpP50']:.0f} us",
+                     f"+{r['addedP50']:.0f} us", "+<= 100 us"))
+        rows.append((f"P3 data RTT {size} B p99", f"{r['p99']:.0f} us", f"TCP {r['tcpP99']:.0f} us",
+                     f"+{r['p99'] - r['tcpP99']:.0f} us", ""))
+    rows.append(("P4 address back -> connected", f"{figures['p4']['ms']:.0f} ms", "both sides", "", "<= 1000 ms"))
+    for name, p1 in (("direct", p1d), ("relay", p1r)):
+        rows.append((f"P5 VmHWM during P1 {name}", f"{p1['hostHwmKiB'] / 1024:.1f} / {p1['viewerHwmKiB'] / 1024:.1f} MiB",
+                     "host / viewer", "", "<= 12 MiB"))
+    p6 = figures["p6"]
+    rows.append(("P6 start -> \"connecting\"", f"{p6['ms']:.2f} ms", f"echo {p6['echoMs']:.2f} ms",
+                 f"+{p6['addedMs']:.2f} ms", "<= 5 ms"))
+    head = ("figure", "measured", "reference", "ratio/added", "target")
+    widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]
+    for r in [head] + rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
+    for name, p1 in (("direct", p1d), ("relay", p1r)):
+        print(f"P1 {name}: CPU ms per MB host {p1['hostCpuMsPerMB']:.2f}, viewer {p1['viewerCpuMsPerMB']:.2f}")
+    print(f"load average: {figures['loadBefore']:.2f} before, {figures['loadAfter']:.2f} after"
+          + ("  (other work on the 2 cores may have skewed the figures)" if max(figures['loadBefore'], figures['loadAfter']) > 1.0 else ""))
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
+    parser.add_argument("--megabytes", type=int, default=64, help="video per P1 run (MiB, 128 KiB commands)")
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--round-trips", type=int, default=500)
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("the session benchmarks need root (network namespaces)")
+    binary = os.path.join(args.bin, "kestrovane-transport")
+    packets = args.megabytes * 1024 * 1024 // CHUNK
+    total = packets * CHUNK
+    # A stop signal unwinds through the clean-up below.
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
+
+    figures = {"loadBefore": loadavg()}
+    made = []
+    with tempfile.TemporaryDirectory(prefix="kv-bench-") as tmp:
+        # Relay on loopback, and the relay's own ceiling against the same service.
+        service = Service()
+        try:
+            def loop_make(host, **kw):
+                t = BenchTransport(binary, service.origin, host, binaryIPC=True, **kw)
+                made.append(t)
+                return t
+            figures["p1Relay"] = p1_video(loop_make, packets, args.runs)
+            figures["relayCeiling"] = relay_ceiling(service, total, args.runs)
+            figures["p6"] = p6_start(binary, service, 20)
+        finally:
+            for t in made:
+                t.kill()
+            made.clear()
+            service.close()
+
+        ns = Namespaces(label="kvb")
+        service = forwarder = None
+        try:
+            service = Service(prefix=ns.run_in(ns.host), address="0.0.0.0")
+            forwarder = Forwarder(ns.run_in(ns.viewer), ns.HOST_ADDRESS, service.port)
+
+            def lan_make(host, **kw):
+                t = BenchTransport(binary, service.origin, host, prefix=ns.run_in(ns.host if host else ns.viewer),
+                                   binaryIPC=True, forceRelay=False, **kw)
+                made.append(t)
+                return t
+            figures["p1Direct"] = p1_video(lan_make, packets, args.runs)
+            figures["bareTls"] = bare_tls(ns, total, args.runs, tmp)
+            figures["p3"] = p3_round_trips(lan_make, ns, (4096, 64), 50, args.round_trips)
+            figures["p4"] = p4_address_back(lan_make, ns, args.runs, 1.0)
+        finally:
+            for t in made:
+                t.kill()
+            if forwarder:
+                forwarder.close()
+            if service:
+                service.close()
+            ns.remove()
+    figures["loadAfter"] = loadavg()
+    if figures["p1Direct"]["route"] != "direct" or figures["p1Relay"]["route"] != "relay":
+        raise SystemExit(f"wrong routes: {figures['p1Direct']['route']}, {figures['p1Relay']['route']}")
+    table(figures)
+    print(json.dumps(figures, separators=(",", ":")))
+
+
+if __name__ == "__main__":
+    main()

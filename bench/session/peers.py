@@ -1,0 +1,153 @@
+#!/usr/bin/python3
+"""Reference peers for the session benchmarks, each run as its own process
+(inside a network namespace when the benchmark says so). Every mode prints
+"ready" once it listens, when it listens, and one JSON line of results when
+it measures.
+
+  tls-sink ADDRESS PORT CERT KEY TOTAL      TLS 1.3 server: read TOTAL bytes, answer one byte
+  tls-source ADDRESS PORT TOTAL CHUNK       TLS 1.3 client: write TOTAL bytes in CHUNK writes,
+                                            wait for the byte -> {"seconds"}
+  tcp-echo ADDRESS PORT                     echo every byte back (one connection)
+  tcp-ping ADDRESS PORT SIZE WARM COUNT     ping-pong SIZE-byte messages -> {"rtt": [seconds...]}
+  ws-ceiling ORIGIN SESSION HOST_TOKEN VIEWER_TOKEN COUNT SIZE
+                                            raw binary WebSocket messages from the host's
+                                            relay socket to the viewer's -> {"seconds"}
+"""
+
+import json
+import socket
+import ssl
+import sys
+import time
+
+
+def listen(address, port):
+    server = socket.socket()
+    server.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    server.bind((address, port))
+    server.listen(1)
+    server.settimeout(30)
+    print("ready", flush=True)
+    conn, _ = server.accept()
+    server.close()
+    conn.settimeout(60)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return conn
+
+
+def connect(address, port):
+    deadline = time.monotonic() + 10
+    while True:
+        try:
+            conn = socket.create_connection((address, port), timeout=60)
+            conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            return conn
+        except ConnectionRefusedError:
+            if time.monotonic() > deadline:
+                raise
+            time.sleep(0.01)
+
+
+def tls_sink(address, port, cert, key, total):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.load_cert_chain(cert, key)
+    with context.wrap_socket(listen(address, int(port)), server_side=True) as conn:
+        left = int(total)
+        buffer = bytearray(262144)
+        while left > 0:
+            n = conn.recv_into(buffer)
+            if n == 0:
+                raise SystemExit("tls-sink: early end")
+            left -= n
+        conn.sendall(b"k")
+
+
+def tls_source(address, port, total, chunk):
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.minimum_version = ssl.TLSVersion.TLSv1_3
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE  # a throughput reference, not a check of the peer
+    with context.wrap_socket(connect(address, int(port))) as conn:
+        conn.do_handshake()
+        payload = bytes(int(chunk))
+        count = int(total) // len(payload)
+        start = time.monotonic()
+        for _ in range(count):
+            conn.sendall(payload)
+        if conn.recv(1) != b"k":
+            raise SystemExit("tls-source: no answer")
+        print(json.dumps({"seconds": time.monotonic() - start, "cipher": conn.cipher()[0]}), flush=True)
+
+
+def recv_exact(conn, size):
+    data = bytearray()
+    while len(data) < size:
+        part = conn.recv(size - len(data))
+        if not part:
+            return None
+        data += part
+    return data
+
+
+def tcp_echo(address, port):
+    with listen(address, int(port)) as conn:
+        while data := conn.recv(65536):
+            conn.sendall(data)
+
+
+def tcp_ping(address, port, size, warm, count):
+    size, warm, count = int(size), int(warm), int(count)
+    payload = bytes(size)
+    rtt = []
+    with connect(address, int(port)) as conn:
+        for n in range(warm + count):
+            start = time.monotonic()
+            conn.sendall(payload)
+            if recv_exact(conn, size) is None:
+                raise SystemExit("tcp-ping: early end")
+            if n >= warm:
+                rtt.append(time.monotonic() - start)
+    print(json.dumps({"rtt": rtt}), flush=True)
+
+
+def ws_ceiling(origin, session, host_token, viewer_token, count, size):
+    import asyncio
+
+    import aiohttp
+
+    count, size = int(count), int(size)
+
+    async def main():
+        url = f"{origin}/v1/relay/{session}"
+        timeout = aiohttp.ClientTimeout(total=120)
+        async with aiohttp.ClientSession(timeout=timeout) as http:
+            async with http.ws_connect(url, headers={"Authorization": f"Bearer {viewer_token}"},
+                                       max_msg_size=0) as viewer, \
+                    http.ws_connect(url, headers={"Authorization": f"Bearer {host_token}"}) as host:
+                payload = bytes(size)
+
+                async def send():
+                    for _ in range(count):
+                        await host.send_bytes(payload)
+
+                async def receive():
+                    got = 0
+                    while got < count * size:
+                        msg = await viewer.receive()
+                        if msg.type != aiohttp.WSMsgType.BINARY:
+                            raise SystemExit(f"ws-ceiling: {msg.type}")
+                        got += len(msg.data)
+
+                start = time.monotonic()
+                await asyncio.wait_for(asyncio.gather(send(), receive()), 120)
+                return time.monotonic() - start
+
+    print(json.dumps({"seconds": asyncio.run(main())}), flush=True)
+
+
+MODES = {"tls-sink": tls_sink, "tls-source": tls_source, "tcp-echo": tcp_echo, "tcp-ping": tcp_ping,
+         "ws-ceiling": ws_ceiling}
+
+if __name__ == "__main__":
+    MODES[sys.argv[1]](*sys.argv[2:])
