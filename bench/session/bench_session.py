@@ -19,6 +19,7 @@ Traffic stays on loopback and inside the two namespaces made here, which are
 removed at the end, also on failure."""
 
 import argparse
+import base64
 import json
 import os
 import signal
@@ -191,13 +192,63 @@ def bare_tls(ns, total, runs, tmp):
     return {"mbps": statistics.median(rates[1:]), "runs": rates[1:], "cipher": result["cipher"]}
 
 
-def relay_ceiling(service, total, runs):
+def relay_ceiling(service, total, runs, mode):
     count = total // RELAY_RECORD
-    rates = []
+    rates, busy = [], []
     for _ in range(runs + 1):
-        proc = run_peer((), "ws-ceiling", service.origin, SESSION, HOST_TOKEN, VIEWER_TOKEN, count, RELAY_RECORD)
-        rates.append(count * RELAY_RECORD / 1e6 / peer_result(proc)["seconds"])
-    return {"mbps": statistics.median(rates[1:]), "runs": rates[1:], "messageBytes": RELAY_RECORD}
+        relay_cpu = cpu_seconds(service.proc.pid)
+        proc = run_peer((), mode, service.origin, SESSION, HOST_TOKEN, VIEWER_TOKEN, count, RELAY_RECORD)
+        result = peer_result(proc)
+        rates.append(count * RELAY_RECORD / 1e6 / result["seconds"])
+        # How busy the relay and the client were: which of them sets the ceiling.
+        busy.append({"relay": (cpu_seconds(service.proc.pid) - relay_cpu) / result["seconds"],
+                     "client": result["cpuSeconds"] / result["seconds"]})
+    return {"mbps": statistics.median(rates[1:]), "runs": rates[1:], "messageBytes": RELAY_RECORD, "busy": busy[1:]}
+
+
+def pipe_round_trips(size, warm, count):
+    """The IPC pipes alone, in the same shape as a data round trip: the line
+    goes through one process ("cat" in place of the host transport), a reader
+    thread writes it into a second one (the echoing viewer side) and a second
+    reader thread notes when it comes back. Returns the round trips (seconds)."""
+    line = json.dumps({"kind": "data", "data": base64.b64encode(os.urandom(size)).decode()}).encode() + b"\n"
+    there = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    back = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    arrived = threading.Condition()
+    seen = [0, 0.0]
+
+    def echo():
+        while got := there.stdout.readline():
+            back.stdin.write(got)
+            back.stdin.flush()
+        back.stdin.close()
+
+    def note():
+        while back.stdout.readline():
+            with arrived:
+                seen[0] += 1
+                seen[1] = time.monotonic()
+                arrived.notify_all()
+
+    threads = [threading.Thread(target=echo, daemon=True), threading.Thread(target=note, daemon=True)]
+    for t in threads:
+        t.start()
+    rtt = []
+    try:
+        for n in range(warm + count):
+            start = time.monotonic()
+            there.stdin.write(line)
+            there.stdin.flush()
+            with arrived:
+                if not arrived.wait_for(lambda: seen[0] > n, 5):
+                    raise RuntimeError("pipe round trip lost")
+            if n >= warm:
+                rtt.append(seen[1] - start)
+    finally:
+        there.stdin.close()
+        for proc in (there, back):
+            proc.wait(timeout=10)
+    return rtt
 
 
 def p3_round_trips(make, ns, sizes, warm, count):
@@ -221,8 +272,10 @@ def p3_round_trips(make, ns, sizes, warm, count):
         ping = run_peer(ns.run_in(ns.host), "tcp-ping", ns.VIEWER_ADDRESS, REF_PORT, size, warm, count)
         raw = peer_result(ping)["rtt"]
         echo.wait(timeout=10)
+        pipes = pipe_round_trips(size, warm, count)
         us = lambda values, q: 1e6 * percentile(values, q)  # noqa: E731
-        result[size] = {"p50": us(rtt, 0.5), "p99": us(rtt, 0.99), "tcpP50": us(raw, 0.5), "tcpP99": us(raw, 0.99)}
+        result[size] = {"p50": us(rtt, 0.5), "p99": us(rtt, 0.99), "tcpP50": us(raw, 0.5), "tcpP99": us(raw, 0.99),
+                        "pipesP50": us(pipes, 0.5), "pipesP99": us(pipes, 0.99)}
         result[size]["addedP50"] = result[size]["p50"] - result[size]["tcpP50"]
     for side in (host, viewer):
         side.finish()
@@ -254,8 +307,19 @@ def p4_address_back(make, ns, runs, gap):
     return {"ms": statistics.median(t["ms"] for t in times), "runs": times}
 
 
+def scheduled(pid):
+    """(seconds on a CPU, seconds waiting for one) of all the process's threads so far."""
+    run = wait = 0
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/schedstat") as f:
+            fields = f.read().split()
+        run, wait = run + int(fields[0]), wait + int(fields[1])
+    return run / 1e9, wait / 1e9
+
+
 def first_line_time(argv, config, want):
-    """Seconds from process start until a line containing `want` is read."""
+    """(seconds from process start until a line containing `want` is read,
+    seconds on a CPU, seconds waiting for a CPU) of a fresh process."""
     start = time.monotonic()
     proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     try:
@@ -268,7 +332,7 @@ def first_line_time(argv, config, want):
         took = time.monotonic() - start
         if want not in line:
             raise RuntimeError(f"{argv[0]}: no {want!r}")
-        return took
+        return (took, *scheduled(proc.pid))
     finally:
         proc.kill()
         proc.wait()
@@ -281,10 +345,13 @@ def p6_start(binary, service, starts):
     transport, echo = [], []
     for _ in range(starts):
         transport.append(first_line_time([binary], config, b'"state":"connecting"'))
-        echo.append(first_line_time(["head", "-n", "1"], config, b'"server"'))
-    ms = lambda values: 1000 * statistics.median(values)  # noqa: E731
-    return {"ms": ms(transport), "echoMs": ms(echo), "addedMs": ms(transport) - ms(echo),
-            "maxMs": 1000 * max(transport)}
+        # A program that only reads its first line and writes it back ("head" stays
+        # alive until it is killed or its input ends, so its counters can be read).
+        echo.append(first_line_time(["sed", "-u", "-n", "1p;1q;"], config, b'"server"'))
+    ms = lambda values, i=0: 1000 * statistics.median(v[i] for v in values)  # noqa: E731
+    return {"ms": ms(transport), "cpuMs": ms(transport, 1), "runQueueMs": ms(transport, 2),
+            "echoMs": ms(echo), "echoCpuMs": ms(echo, 1), "addedMs": ms(transport) - ms(echo),
+            "maxMs": 1000 * max(v[0] for v in transport)}
 
 
 def table(figures):
@@ -295,12 +362,15 @@ def table(figures):
          f"{p1d['mbps'] / tls['mbps']:.2f}x", ">= 0.70x"),
         ("P1 video relay (loopback)", f"{p1r['mbps']:.0f} MB/s", f"raw relay {ceil['mbps']:.0f} MB/s",
          f"{p1r['mbps'] / ceil['mbps']:.2f}x", ">= 0.50x"),
+        ("   raw relay, aiohttp client", f"{figures['relayCeilingAiohttp']['mbps']:.0f} MB/s", "(client-bound)", "", ""),
     ]
     for size, r in figures["p3"].items():
         rows.append((f"P3 data RTT {size} B p50", f"{r['p50']:.0f} us", f"TCP {r['tcpP50']:.0f} us",
                      f"+{r['addedP50']:.0f} us", "+<= 100 us"))
         rows.append((f"P3 data RTT {size} B p99", f"{r['p99']:.0f} us", f"TCP {r['tcpP99']:.0f} us",
                      f"+{r['p99'] - r['tcpP99']:.0f} us", ""))
+        rows.append((f"   IPC pipes alone {size} B", f"p50 {r['pipesP50']:.0f} us", "(same harness, cat)",
+                     f"+{r['addedP50'] - r['pipesP50']:.0f} us", "beyond TCP+pipes"))
     rows.append(("P4 address back -> connected", f"{figures['p4']['ms']:.0f} ms", "both sides", "", "<= 1000 ms"))
     for name, p1 in (("direct", p1d), ("relay", p1r)):
         rows.append((f"P5 VmHWM during P1 {name}", f"{p1['hostHwmKiB'] / 1024:.1f} / {p1['viewerHwmKiB'] / 1024:.1f} MiB",
@@ -308,6 +378,8 @@ def table(figures):
     p6 = figures["p6"]
     rows.append(("P6 start -> \"connecting\"", f"{p6['ms']:.2f} ms", f"echo {p6['echoMs']:.2f} ms",
                  f"+{p6['addedMs']:.2f} ms", "<= 5 ms"))
+    rows.append(("   of which on a CPU / queued", f"{p6['cpuMs']:.2f} / {p6['runQueueMs']:.2f} ms",
+                 f"echo CPU {p6['echoCpuMs']:.2f} ms", "", ""))
     head = ("figure", "measured", "reference", "ratio/added", "target")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]
     for r in [head] + rows:
@@ -345,7 +417,8 @@ def main():
                 made.append(t)
                 return t
             figures["p1Relay"] = p1_video(loop_make, packets, args.runs)
-            figures["relayCeiling"] = relay_ceiling(service, total, args.runs)
+            figures["relayCeiling"] = relay_ceiling(service, total, args.runs, "ws-raw-ceiling")
+            figures["relayCeilingAiohttp"] = relay_ceiling(service, total, args.runs, "ws-ceiling")
             figures["p6"] = p6_start(binary, service, 20)
         finally:
             for t in made:

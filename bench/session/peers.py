@@ -11,13 +11,18 @@ it measures.
   tcp-ping ADDRESS PORT SIZE WARM COUNT     ping-pong SIZE-byte messages -> {"rtt": [seconds...]}
   ws-ceiling ORIGIN SESSION HOST_TOKEN VIEWER_TOKEN COUNT SIZE
                                             raw binary WebSocket messages from the host's
-                                            relay socket to the viewer's -> {"seconds"}
+                                            relay socket to the viewer's (aiohttp client)
+                                            -> {"seconds", "cpuSeconds"}
+  ws-raw-ceiling (same arguments)           the same with prebuilt frames on plain sockets,
+                                            so that the client costs next to nothing
 """
 
 import json
+import resource
 import socket
 import ssl
 import sys
+import threading
 import time
 
 
@@ -143,11 +148,68 @@ def ws_ceiling(origin, session, host_token, viewer_token, count, size):
                 await asyncio.wait_for(asyncio.gather(send(), receive()), 120)
                 return time.monotonic() - start
 
-    print(json.dumps({"seconds": asyncio.run(main())}), flush=True)
+    seconds = asyncio.run(main())
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps({"seconds": seconds, "cpuSeconds": usage.ru_utime + usage.ru_stime}), flush=True)
+
+
+def ws_open(host, port, path, token):
+    conn = socket.create_connection((host, port), timeout=60)
+    conn.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    conn.sendall((f"GET {path} HTTP/1.1\r\nHost: {host}:{port}\r\nUpgrade: websocket\r\n"
+                  "Connection: Upgrade\r\nSec-WebSocket-Key: a2VzdHJvdmFuZS1iZW5jaA==\r\n"
+                  f"Sec-WebSocket-Version: 13\r\nAuthorization: Bearer {token}\r\n\r\n").encode())
+    head = b""
+    while b"\r\n\r\n" not in head:
+        part = conn.recv(1)
+        if not part:
+            raise SystemExit("ws-raw-ceiling: no upgrade")
+        head += part
+    if not head.startswith(b"HTTP/1.1 101"):
+        raise SystemExit(f"ws-raw-ceiling: {head.splitlines()[0]!r}")
+    return conn
+
+
+def ws_raw_ceiling(origin, session, host_token, viewer_token, count, size):
+    host, port = origin.split("//")[1].split(":")
+    count, size = int(count), int(size)
+    path = f"/v1/relay/{session}"
+    viewer = ws_open(host, int(port), path, viewer_token)
+    sender = ws_open(host, int(port), path, host_token)
+    # A client frame: FIN + binary, masked, 16-bit length, mask key 0 (payload unchanged).
+    frame = bytes([0x82, 0xFE]) + size.to_bytes(2, "big") + bytes(4) + bytes(size)
+    batch = 8
+    got = [0]
+
+    def receive():
+        buffer = bytearray(1 << 20)
+        view = memoryview(buffer)
+        want = count * (size + 4)  # unmasked server frames: 4-byte header
+        while got[0] < want:
+            n = viewer.recv_into(view)
+            if n == 0:
+                break
+            got[0] += n
+
+    reader = threading.Thread(target=receive)
+    start = time.monotonic()
+    reader.start()
+    sent = 0
+    while sent < count:
+        n = min(batch, count - sent)
+        sender.sendall(frame * n)
+        sent += n
+    reader.join(timeout=120)
+    seconds = time.monotonic() - start
+    if got[0] != count * (size + 4):
+        raise SystemExit(f"ws-raw-ceiling: {got[0]} bytes")
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    print(json.dumps({"seconds": seconds, "cpuSeconds": usage.ru_utime + usage.ru_stime}), flush=True)
 
 
 MODES = {"tls-sink": tls_sink, "tls-source": tls_source, "tcp-echo": tcp_echo, "tcp-ping": tcp_ping,
-         "ws-ceiling": ws_ceiling}
+         "ws-ceiling": ws_ceiling,
+         "ws-raw-ceiling": ws_raw_ceiling}
 
 if __name__ == "__main__":
     MODES[sys.argv[1]](*sys.argv[2:])
