@@ -41,6 +41,7 @@ PEERS = os.path.join(HERE, "peers.py")
 PYTHON = sys.executable
 CHUNK = 131072          # one video command, the largest the IPC accepts
 REF_PORT = 47311        # reference peers listen here inside the namespaces
+DATA_LINE = b'{"kind":"data"'  # how every received "data" message starts (keys in fixed order)
 RELAY_RECORD = 16406    # one TLS 1.3 record of 16 KiB as the transport hands it to the relay
 
 
@@ -63,6 +64,17 @@ class BenchTransport(Transport):
         out = self.proc.stdout
         while line := out.readline():
             now = time.monotonic()
+            # Received data is echoed or counted without parsing it, as the pipe
+            # reference does: the harness's own cost stays the same in both.
+            if line.startswith(DATA_LINE):
+                if self.echo:
+                    self.send_raw(line)
+                    continue
+                with self.lock:
+                    self.data_count += 1
+                    self.data_last = now
+                    self.lock.notify_all()
+                continue
             message = json.loads(line)
             kind = message.get("kind")
             if kind == "video":
@@ -75,15 +87,9 @@ class BenchTransport(Transport):
                     self.video_last = time.monotonic()
                     self.lock.notify_all()
                 continue
-            if kind == "data" and self.echo:
-                self.send_raw(line)
-                continue
             with self.lock:
                 if kind == "sent":
                     self.last_sent = message["id"]
-                elif kind == "data":
-                    self.data_count += 1
-                    self.data_last = now
                 else:
                     self.messages.append((now, message))
                 self.lock.notify_all()
@@ -181,15 +187,19 @@ def bare_tls(ns, total, runs, tmp):
     if not os.path.exists(cert):
         subprocess.run(["openssl", "req", "-x509", "-newkey", "ed25519", "-nodes", "-subj", "/CN=bench",
                         "-days", "1", "-keyout", key, "-out", cert], check=True, capture_output=True, timeout=20)
-    rates = []
+    rates, cpu = [], []
     for _ in range(runs + 1):  # the first is a warm-up
         sink = run_peer(ns.run_in(ns.viewer), "tls-sink", ns.VIEWER_ADDRESS, REF_PORT, cert, key, total)
         assert sink.stdout.readline().strip() == "ready"
         source = run_peer(ns.run_in(ns.host), "tls-source", ns.VIEWER_ADDRESS, REF_PORT, total, CHUNK)
         result = peer_result(source)
-        sink.wait(timeout=30)
+        sunk = peer_result(sink, timeout=30)
         rates.append(total / 1e6 / result["seconds"])
-    return {"mbps": statistics.median(rates[1:]), "runs": rates[1:], "cipher": result["cipher"]}
+        # The peers' whole CPU time (start-up and handshake included) per MB moved.
+        cpu.append((1000 * result["cpuSeconds"] / (total / 1e6), 1000 * sunk["cpuSeconds"] / (total / 1e6)))
+    return {"mbps": statistics.median(rates[1:]), "runs": rates[1:], "cipher": result["cipher"],
+            "sourceCpuMsPerMB": statistics.median(c[0] for c in cpu[1:]),
+            "sinkCpuMsPerMB": statistics.median(c[1] for c in cpu[1:])}
 
 
 def relay_ceiling(service, total, runs, mode):
@@ -385,7 +395,11 @@ def table(figures):
     for r in [head] + rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(r, widths)).rstrip())
     for name, p1 in (("direct", p1d), ("relay", p1r)):
-        print(f"P1 {name}: CPU ms per MB host {p1['hostCpuMsPerMB']:.2f}, viewer {p1['viewerCpuMsPerMB']:.2f}")
+        print(f"P1 {name}: CPU ms per MB host transport {p1['hostCpuMsPerMB']:.2f}, viewer transport "
+              f"{p1['viewerCpuMsPerMB']:.2f}")
+    print(f"bare TLS (Python): CPU ms per MB source {tls['sourceCpuMsPerMB']:.2f}, sink {tls['sinkCpuMsPerMB']:.2f}")
+    print("raw relay: busy share of the relay / client per run: "
+          + ", ".join(f"{b['relay']:.2f}/{b['client']:.2f}" for b in ceil["busy"]))
     print(f"load average: {figures['loadBefore']:.2f} before, {figures['loadAfter']:.2f} after"
           + ("  (other work on the 2 cores may have skewed the figures)" if max(figures['loadBefore'], figures['loadAfter']) > 1.0 else ""))
 

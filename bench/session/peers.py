@@ -5,8 +5,9 @@
 it measures.
 
   tls-sink ADDRESS PORT CERT KEY TOTAL      TLS 1.3 server: read TOTAL bytes, answer one byte
+                                            -> {"cpuSeconds"}
   tls-source ADDRESS PORT TOTAL CHUNK       TLS 1.3 client: write TOTAL bytes in CHUNK writes,
-                                            wait for the byte -> {"seconds"}
+                                            wait for the byte -> {"seconds", "cipher", "cpuSeconds"}
   tcp-echo ADDRESS PORT                     echo every byte back (one connection)
   tcp-ping ADDRESS PORT SIZE WARM COUNT     ping-pong SIZE-byte messages -> {"rtt": [seconds...]}
   ws-ceiling ORIGIN SESSION HOST_TOKEN VIEWER_TOKEN COUNT SIZE
@@ -24,6 +25,11 @@ import ssl
 import sys
 import threading
 import time
+
+
+def cpu_seconds():
+    usage = resource.getrusage(resource.RUSAGE_SELF)
+    return usage.ru_utime + usage.ru_stime
 
 
 def listen(address, port):
@@ -66,6 +72,7 @@ def tls_sink(address, port, cert, key, total):
                 raise SystemExit("tls-sink: early end")
             left -= n
         conn.sendall(b"k")
+    print(json.dumps({"cpuSeconds": cpu_seconds()}), flush=True)
 
 
 def tls_source(address, port, total, chunk):
@@ -82,7 +89,9 @@ def tls_source(address, port, total, chunk):
             conn.sendall(payload)
         if conn.recv(1) != b"k":
             raise SystemExit("tls-source: no answer")
-        print(json.dumps({"seconds": time.monotonic() - start, "cipher": conn.cipher()[0]}), flush=True)
+        seconds = time.monotonic() - start
+        cipher = conn.cipher()[0]
+    print(json.dumps({"seconds": seconds, "cipher": cipher, "cpuSeconds": cpu_seconds()}), flush=True)
 
 
 def recv_exact(conn, size):
@@ -149,8 +158,7 @@ def ws_ceiling(origin, session, host_token, viewer_token, count, size):
                 return time.monotonic() - start
 
     seconds = asyncio.run(main())
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    print(json.dumps({"seconds": seconds, "cpuSeconds": usage.ru_utime + usage.ru_stime}), flush=True)
+    print(json.dumps({"seconds": seconds, "cpuSeconds": cpu_seconds()}), flush=True)
 
 
 def ws_open(host, port, path, token):
@@ -203,8 +211,7 @@ def ws_raw_ceiling(origin, session, host_token, viewer_token, count, size):
     seconds = time.monotonic() - start
     if got[0] != count * (size + 4):
         raise SystemExit(f"ws-raw-ceiling: {got[0]} bytes")
-    usage = resource.getrusage(resource.RUSAGE_SELF)
-    print(json.dumps({"seconds": seconds, "cpuSeconds": usage.ru_utime + usage.ru_stime}), flush=True)
+    print(json.dumps({"seconds": seconds, "cpuSeconds": cpu_seconds()}), flush=True)
 
 
 MODES = {"tls-sink": tls_sink, "tls-source": tls_source, "tcp-echo": tcp_echo, "tcp-ping": tcp_ping,
