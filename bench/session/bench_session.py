@@ -287,6 +287,16 @@ def p3_round_trips(make, ns, sizes, warm, count):
         result[size] = {"p50": us(rtt, 0.5), "p99": us(rtt, 0.99), "tcpP50": us(raw, 0.5), "tcpP99": us(raw, 0.99),
                         "pipesP50": us(pipes, 0.5), "pipesP99": us(pipes, 0.99)}
         result[size]["addedP50"] = result[size]["p50"] - result[size]["tcpP50"]
+    # The transports' own pings (once a second each way) measure the round trip
+    # between the two exchanges without the IPC pipes and the reader thread.
+    deadline = time.monotonic() + 8
+    pings = []
+    while time.monotonic() < deadline:
+        pings = [m["roundTripMs"] for side in (host, viewer) for m in side.all(kind="trace") if "roundTripMs" in m]
+        if len(pings) >= 8:
+            break
+        time.sleep(0.25)
+    result["pingP50"] = 1000 * statistics.median(pings) if pings else None
     for side in (host, viewer):
         side.finish()
     return result
@@ -374,13 +384,16 @@ def table(figures):
          f"{p1r['mbps'] / ceil['mbps']:.2f}x", ">= 0.50x"),
         ("   raw relay, aiohttp client", f"{figures['relayCeilingAiohttp']['mbps']:.0f} MB/s", "(client-bound)", "", ""),
     ]
-    for size, r in figures["p3"].items():
+    p3 = {size: r for size, r in figures["p3"].items() if size != "pingP50"}
+    for size, r in p3.items():
         rows.append((f"P3 data RTT {size} B p50", f"{r['p50']:.0f} us", f"TCP {r['tcpP50']:.0f} us",
                      f"+{r['addedP50']:.0f} us", "+<= 100 us"))
         rows.append((f"P3 data RTT {size} B p99", f"{r['p99']:.0f} us", f"TCP {r['tcpP99']:.0f} us",
                      f"+{r['p99'] - r['tcpP99']:.0f} us", ""))
         rows.append((f"   IPC pipes alone {size} B", f"p50 {r['pipesP50']:.0f} us", "(same harness, cat)",
                      f"+{r['addedP50'] - r['pipesP50']:.0f} us", "beyond TCP+pipes"))
+    if figures["p3"]["pingP50"] is not None:
+        rows.append(("   transports' own pings", f"p50 {figures['p3']['pingP50']:.0f} us", "(1/s, from idle)", "", ""))
     rows.append(("P4 address back -> connected", f"{figures['p4']['ms']:.0f} ms", "both sides", "", "<= 1000 ms"))
     for name, p1 in (("direct", p1d), ("relay", p1r)):
         rows.append((f"P5 VmHWM during P1 {name}", f"{p1['hostHwmKiB'] / 1024:.1f} / {p1['viewerHwmKiB'] / 1024:.1f} MiB",
@@ -400,7 +413,7 @@ def table(figures):
     print(f"bare TLS (Python): CPU ms per MB source {tls['sourceCpuMsPerMB']:.2f}, sink {tls['sinkCpuMsPerMB']:.2f}")
     print("raw relay: busy share of the relay / client per run: "
           + ", ".join(f"{b['relay']:.2f}/{b['client']:.2f}" for b in ceil["busy"]))
-    print(f"load average: {figures['loadBefore']:.2f} before, {figures['loadAfter']:.2f} after"
+    print(f"load average: {figures['loadBefore']:.2f} before, {figures['loadAfter']:.2f} after, nice {figures['nice']}"
           + ("  (other work on the 2 cores may have skewed the figures)" if max(figures['loadBefore'], figures['loadAfter']) > 1.0 else ""))
 
 
@@ -410,6 +423,7 @@ def main():
     parser.add_argument("--megabytes", type=int, default=64, help="video per P1 run (MiB, 128 KiB commands)")
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--round-trips", type=int, default=500)
+    parser.add_argument("--nice", type=int, default=10, help="run this much ahead of other work (0: not)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("the session benchmarks need root (network namespaces)")
@@ -420,7 +434,12 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(sig, lambda *_: sys.exit(1))
 
-    figures = {"loadBefore": loadavg()}
+    # Ahead of background builds for the minute or so that this takes (every
+    # process started from here inherits it): on a shared machine the figures
+    # otherwise mostly measure the share of the CPU the scheduler grants.
+    if args.nice:
+        os.nice(-args.nice)
+    figures = {"loadBefore": loadavg(), "nice": -args.nice}
     made = []
     with tempfile.TemporaryDirectory(prefix="kv-bench-") as tmp:
         # Relay on loopback, and the relay's own ceiling against the same service.
