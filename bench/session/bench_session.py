@@ -56,6 +56,7 @@ class BenchTransport(Transport):
         self.video_bytes = self.video_count = 0
         self.video_last = 0.0
         self.last_sent = 0
+        self.feed = None  # (payload, last id): video to send on each "sent"
         self.data_count = 0
         self.data_last = 0.0
         super().__init__(*args, **settings)
@@ -87,6 +88,12 @@ class BenchTransport(Transport):
                     self.video_last = time.monotonic()
                     self.lock.notify_all()
                 continue
+            if kind == "sent":
+                # The next packet leaves from here at once, as a host application
+                # that writes its next frame on the "sent" of the last would.
+                feed = self.feed
+                if feed is not None and message["id"] < feed[1]:
+                    self.send_video(feed[0], id=message["id"] + 1)
             with self.lock:
                 if kind == "sent":
                     self.last_sent = message["id"]
@@ -140,17 +147,20 @@ def connect_pair(make, timeout=30):
 
 def video_run(host, viewer, packets):
     """Writes `packets` video commands of 128 KiB into the host, the next one
-    after the "sent" of the last (the video queue holds one packet: a command
-    arriving before that would end the transport). Returns MB/s from the first
-    write to the last packet read from the viewer."""
+    on the "sent" of the last (the video queue holds one packet and the IPC
+    reader hands over one command at a time, so a command written before that
+    "sent" could meet a full queue, which ends the transport). Returns MB/s
+    from the first write to the last packet read from the viewer."""
     payload = os.urandom(CHUNK)
     first_id = host.last_sent + 1
     base = viewer.video_count
+    last_id = first_id + packets - 1
+    host.feed = (payload, last_id)
     start = time.monotonic()
-    for n in range(first_id, first_id + packets):
-        host.send_video(payload, id=n)
-        host.wait_until(lambda n=n: host.last_sent >= n, 20, f"sent {n}")
+    host.send_video(payload, id=first_id)
+    host.wait_until(lambda: host.last_sent >= last_id, 60, f"sent {last_id}")
     viewer.wait_until(lambda: viewer.video_count >= base + packets, 30, "video at the viewer")
+    host.feed = None
     return packets * CHUNK / 1e6 / (viewer.video_last - start)
 
 
@@ -216,12 +226,17 @@ def relay_ceiling(service, total, runs, mode):
     return {"mbps": statistics.median(rates[1:]), "runs": rates[1:], "messageBytes": RELAY_RECORD, "busy": busy[1:]}
 
 
+def data_command(size):
+    payload = base64.b64encode(os.urandom(size)).decode()
+    return json.dumps({"kind": "data", "data": payload}, separators=(",", ":")).encode() + b"\n"
+
+
 def pipe_round_trips(size, warm, count):
     """The IPC pipes alone, in the same shape as a data round trip: the line
     goes through one process ("cat" in place of the host transport), a reader
     thread writes it into a second one (the echoing viewer side) and a second
     reader thread notes when it comes back. Returns the round trips (seconds)."""
-    line = json.dumps({"kind": "data", "data": base64.b64encode(os.urandom(size)).decode()}).encode() + b"\n"
+    line = data_command(size)
     there = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     back = subprocess.Popen(["cat"], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
     arrived = threading.Condition()
@@ -268,12 +283,13 @@ def p3_round_trips(make, ns, sizes, warm, count):
         side.wait_for(kind="state", state="connected", timeout=30)
     result = {}
     for size in sizes:
-        payload = os.urandom(size)
+        # Built once, as the pipe reference's line is: only the crossing is timed.
+        command = data_command(size)
         rtt = []
         for n in range(warm + count):
             before = host.data_count
             start = time.monotonic()
-            host.send_data(payload)
+            host.send_raw(command)
             host.wait_until(lambda: host.data_count > before, 5, "echoed data")
             if n >= warm:
                 rtt.append(host.data_last - start)
@@ -421,7 +437,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
     parser.add_argument("--megabytes", type=int, default=64, help="video per P1 run (MiB, 128 KiB commands)")
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--round-trips", type=int, default=500)
     parser.add_argument("--nice", type=int, default=10, help="run this much ahead of other work (0: not)")
     args = parser.parse_args()
