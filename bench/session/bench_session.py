@@ -378,15 +378,18 @@ def p6_start(binary, service, starts):
     config = json.dumps({"server": service.origin, "token": HOST_TOKEN, "session": SESSION,
                          "seed": "AAECAwQFBgcICQoLDA0ODxAREhMUFRYXGBkaGxwdHh8=", "host": True,
                          "forceRelay": True}, separators=(",", ":")).encode() + b"\n"
-    transport, echo = [], []
+    transport, echo, loaded = [], [], []
     for _ in range(starts):
         transport.append(first_line_time([binary], config, b'"state":"connecting"'))
+        # The same program only loading and printing its build information.
+        loaded.append(first_line_time([binary, "--build-info"], b"", b"sourceSha256"))
         # A program that only reads its first line and writes it back ("head" stays
         # alive until it is killed or its input ends, so its counters can be read).
         echo.append(first_line_time(["sed", "-u", "-n", "1p;1q;"], config, b'"server"'))
     ms = lambda values, i=0: 1000 * statistics.median(v[i] for v in values)  # noqa: E731
     return {"ms": ms(transport), "cpuMs": ms(transport, 1), "runQueueMs": ms(transport, 2),
             "echoMs": ms(echo), "echoCpuMs": ms(echo, 1), "addedMs": ms(transport) - ms(echo),
+            "buildInfoMs": ms(loaded), "buildInfoCpuMs": ms(loaded, 1),
             "maxMs": 1000 * max(v[0] for v in transport)}
 
 
@@ -419,6 +422,7 @@ def table(figures):
                  f"+{p6['addedMs']:.2f} ms", "<= 5 ms"))
     rows.append(("   of which on a CPU / queued", f"{p6['cpuMs']:.2f} / {p6['runQueueMs']:.2f} ms",
                  f"echo CPU {p6['echoCpuMs']:.2f} ms", "", ""))
+    rows.append(("   --build-info alone", f"{p6['buildInfoMs']:.2f} ms", f"CPU {p6['buildInfoCpuMs']:.2f} ms", "", ""))
     head = ("figure", "measured", "reference", "ratio/added", "target")
     widths = [max(len(str(r[i])) for r in rows + [head]) for i in range(5)]
     for r in [head] + rows:
