@@ -3,7 +3,7 @@ PRESET ?= dev
 JOBS ?= $(shell nproc)
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench demo clean
+.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -45,6 +45,10 @@ fuzz: setup
 
 bench:
 	@$(MAKE) --no-print-directory PRESET=release build
+
+# Whole-session figures (root: network namespaces); builds the release preset first.
+bench-session: bench
+	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin
 
 demo: build
 	@bash scripts/demo.sh build/$(PRESET)/bin

@@ -150,6 +150,43 @@ class Transport:
         self.proc.wait()
 
 
+def ip(*args):
+    subprocess.run(["ip", *args], check=True, capture_output=True, timeout=10)
+
+
+class Namespaces:
+    """Two network namespaces joined by a virtual cable (10.213.0.1 on the
+    host's side, 10.213.0.2 on the viewer's); removed again by `remove`, or
+    at once when making them fails half-way. Needs root."""
+
+    HOST_ADDRESS, VIEWER_ADDRESS = "10.213.0.1", "10.213.0.2"
+
+    def __init__(self, label="kvs"):
+        tag = str(os.getpid())[-5:]
+        self.host, self.viewer = f"{label}-h{tag}", f"{label}-v{tag}"
+        self.host_dev, self.viewer_dev = f"{label}h{tag}", f"{label}v{tag}"
+        try:
+            ip("netns", "add", self.host)
+            ip("netns", "add", self.viewer)
+            ip("link", "add", self.host_dev, "netns", self.host, "type", "veth", "peer", "name", self.viewer_dev,
+               "netns", self.viewer)
+            for ns, dev, address in ((self.host, self.host_dev, self.HOST_ADDRESS),
+                                     (self.viewer, self.viewer_dev, self.VIEWER_ADDRESS)):
+                ip("-n", ns, "link", "set", "lo", "up")
+                ip("-n", ns, "addr", "add", address + "/24", "dev", dev)
+                ip("-n", ns, "link", "set", dev, "up")
+        except BaseException:
+            self.remove()
+            raise
+
+    def run_in(self, ns):
+        return ("ip", "netns", "exec", ns)
+
+    def remove(self):
+        for ns in (self.host, self.viewer):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True, timeout=10)
+
+
 class Forwarder:
     """Forwards 127.0.0.1:`port` (inside the namespace that `prefix` enters) to
     `target`:`port`, so that a transport in another network namespace reaches

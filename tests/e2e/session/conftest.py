@@ -9,7 +9,7 @@ SOURCE = os.environ.get("KV_SOURCE_DIR", os.path.join(os.path.dirname(__file__),
 sys.path.insert(0, os.path.join(SOURCE, "tests", "devservice"))
 
 from driver import (HOST_SEED, HOST_TOKEN, SESSION, STOPPED, VIEWER_SEED, VIEWER_TOKEN,  # noqa: E402,F401
-                    Forwarder, Service, Transport)
+                    Forwarder, Namespaces, Service, Transport, ip)
 
 BIN = os.path.join(os.environ.get("KV_BIN_DIR", "build/dev/bin"), "kestrovane-transport")
 

@@ -4,41 +4,13 @@ The service runs in the host's namespace; nothing touches the machine's own
 interfaces. Needs root; skipped otherwise."""
 
 import os
-import subprocess
 import time
 
 import pytest
 
-from conftest import BIN, Forwarder, Service, Transport
+from conftest import BIN, Forwarder, Namespaces, Service, Transport, ip
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
-
-
-def ip(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True, timeout=10)
-
-
-class Namespaces:
-    def __init__(self):
-        tag = str(os.getpid())[-5:]
-        self.host, self.viewer = f"kvs-h{tag}", f"kvs-v{tag}"
-        self.host_dev, self.viewer_dev = f"kvsh{tag}", f"kvsv{tag}"
-        ip("netns", "add", self.host)
-        ip("netns", "add", self.viewer)
-        ip("link", "add", self.host_dev, "netns", self.host, "type", "veth", "peer", "name", self.viewer_dev,
-           "netns", self.viewer)
-        for ns, dev, address in ((self.host, self.host_dev, "10.213.0.1/24"),
-                                 (self.viewer, self.viewer_dev, "10.213.0.2/24")):
-            ip("-n", ns, "link", "set", "lo", "up")
-            ip("-n", ns, "addr", "add", address, "dev", dev)
-            ip("-n", ns, "link", "set", dev, "up")
-
-    def run_in(self, ns):
-        return ("ip", "netns", "exec", ns)
-
-    def remove(self):
-        for ns in (self.host, self.viewer):
-            subprocess.run(["ip", "netns", "delete", ns], capture_output=True, timeout=10)
 
 
 @pytest.fixture
