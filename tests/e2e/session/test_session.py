@@ -208,9 +208,12 @@ def test_a_second_video_while_one_waits_ends_the_transport(transports):
 
 def test_a_peer_killed_mid_frame_makes_the_other_side_reconnect(transports):
     host, viewer = connected_pair(transports, binaryIPC=True)
-    # Large packets keep frames in flight; the kill lands in the middle of one.
+    # Packets in flight (one at a time, as the host application sends them);
+    # the kill lands in the middle of one.
     for n in range(1, 4):
         host.send_video(os.urandom(131072), id=n)
+        host.wait_for(kind="sent", id=n)
+    host.send_video(os.urandom(131072), id=4)
     viewer.kill()
     host.wait_for(kind="state", state="reconnecting", timeout=30)
     # A new viewer process joins the same session and the host serves it.
