@@ -38,7 +38,8 @@ bool privateIPv4(const std::uint8_t* b) {
 
 // The four bytes of a plain dotted-decimal IPv4 address.
 bool parseIPv4(std::string_view text, std::uint8_t* bytes) {
-  if (text.size() >= INET_ADDRSTRLEN) return false;
+  // inet_pton stops at a NUL: text with one inside is not an address.
+  if (text.size() >= INET_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
   char buffer[INET_ADDRSTRLEN];
   text.copy(buffer, text.size());
   buffer[text.size()] = '\0';

@@ -42,6 +42,8 @@ TEST(LocalCandidate, OnlyPrivateIPv4WithHighPorts) {
       {" 10.0.0.1", 5000, false},     {"", 5000, false},            {"localhost", 5000, false},
   };
   for (const Case& c : cases) EXPECT_EQ(localCandidate(c.ip, c.port), c.dialled) << c.ip << ":" << c.port;
+  // A service answer may carry a NUL inside the text ("\u0000"): not an address.
+  EXPECT_FALSE(localCandidate(std::string_view("10.0.0.1\0junk", 13), 5000));
 }
 
 TEST(ListenerCandidates, PrivateIPv4InInterfaceOrderAtMostEight) {
