@@ -29,13 +29,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (readIPC(reader, binaryIPC, host, &command)) return 0;
     const Message& m = command.command;
     if (m.Kind == "view-lease") {
-      KV_FUZZ_CHECK(m.ID >= 1 && m.ID <= kViewLeaseIdMax && command.payload.empty());
+      KV_FUZZ_CHECK(m.ID >= 1 && m.ID <= kViewLeaseIdMax && command.payload().empty());
     } else if (m.Kind == "video") {
       KV_FUZZ_CHECK(host && m.ID != 0);
-      KV_FUZZ_CHECK(command.payload.size() <= kVideoPayloadMax);
-      KV_FUZZ_CHECK(!binaryIPC || command.payload.size() == static_cast<std::size_t>(m.Size));
+      KV_FUZZ_CHECK(command.payload().size() <= kVideoPayloadMax);
+      KV_FUZZ_CHECK(!binaryIPC || command.payload().size() == static_cast<std::size_t>(m.Size));
     } else {
-      KV_FUZZ_CHECK(m.Kind == "data" && command.payload.size() <= kDataPayloadMax);
+      KV_FUZZ_CHECK(m.Kind == "data" && command.payload().size() <= kDataPayloadMax);
     }
     const std::string line = serializeMessage(m);
     KV_FUZZ_CHECK(!line.empty() && line.back() == '\n');
