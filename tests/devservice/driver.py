@@ -23,6 +23,16 @@ VIEWER_SEED = base64.b64encode(bytes(range(32, 64))).decode()
 STOPPED = b"Kestrovane native transport stopped\n"
 
 
+def stop_by_closing_input(proc):
+    """Ends a helper process the way it expects to end: its standard input closes."""
+    proc.stdin.close()
+    try:
+        proc.wait(timeout=10)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait()
+
+
 class Service:
     """The development service on loopback, with its control routes."""
 
@@ -52,12 +62,7 @@ class Service:
         return self.control("GET", "/_control/requests")
 
     def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_by_closing_input(self.proc)
 
 
 class Transport:
@@ -199,12 +204,7 @@ class Forwarder:
         assert self.proc.stdout.readline().strip() == b"ready"
 
     def close(self):
-        self.proc.stdin.close()
-        try:
-            self.proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            self.proc.wait()
+        stop_by_closing_input(self.proc)
 
 
 def _forward(port, target):
