@@ -10,7 +10,8 @@
 // process) and a small forwarding relay in this program (Beast, its own
 // thread), because the Python relay's cost per message hides the carrier's:
 // TLS writes records of at most 16 KiB, and each becomes one message.
-// Both sides of the session share one event loop. The summary gives each
+// Each side of the session runs on an event loop and thread of its own, as
+// the two transports would in their own processes. The summary gives each
 // variant's best round and the median of the per-round ratios raw / secure
 // (how much slower the secure carrier is).
 
@@ -80,63 +81,96 @@ Config side(const std::string& origin, bool host) {
   return cfg;
 }
 
-double mibPerSecond(std::size_t packets, Clock::duration elapsed) {
-  return static_cast<double>(packets * kPacket) / (1024.0 * 1024.0) /
-         std::chrono::duration<double>(elapsed).count();
+// Runs `host` and `viewer` each on an event loop of its own thread, as two
+// transports in two processes would, and returns when both have finished.
+template <class Host, class Viewer>
+void onTwoLoops(Host host, Viewer viewer) {
+  auto run = [](auto body) {
+    asio::io_context io;
+    ContextPtr root = Context::background(io.get_executor());
+    asio::co_spawn(io, body(root), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run();
+  };
+  std::thread other([&] { run(viewer); });
+  run(host);
+  other.join();
+}
+
+// MiB/s seen by the receiver, from the first packet's arrival to the last's
+// (so the connection set-up and the first packet's way are left out).
+double mibPerSecond(std::size_t packets, Clock::time_point first, Clock::time_point last) {
+  return static_cast<double>((packets - 1) * kPacket) / (1024.0 * 1024.0) /
+         std::chrono::duration<double>(last - first).count();
 }
 
 // Raw binary messages through the relay: one carrier per side, no TLS.
-asio::awaitable<double> raw(ContextPtr root, std::string origin, std::size_t packets) {
-  RelayOpening host, viewer;
-  ContextPtr attempt = Context::child(root);
-  for (auto [cfg, out] : {std::pair{side(origin, true), &host}, std::pair{side(origin, false), &viewer}}) {
-    if (Error err = co_await openRelay(root, Clock::now() + 5s, attempt, cfg, false, {}, out)) fail(err.message());
-  }
-  std::vector<std::uint8_t> out(kPacket, 0x5A), in(kPacket);
-  auto start = Clock::now();
-  auto send = [&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < packets; ++i) {
-      auto [ec, n] = co_await host.stream->async_write_some(asio::buffer(out), kAwait);
-      if (ec || n != kPacket) fail("raw write");
-    }
-  };
-  auto receive = [&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < packets; ++i) {
-      auto [ec, n] = co_await asio::async_read(*viewer.stream, asio::buffer(in), kAwait);
-      if (ec) fail("raw read: " + ec.message());
-    }
-  };
-  co_await (send() && receive());
-  auto elapsed = Clock::now() - start;
-  attempt->cancel();
-  co_return mibPerSecond(packets, elapsed);
+double raw(const std::string& origin, std::size_t packets) {
+  Clock::time_point first, last;
+  onTwoLoops(
+      [&](ContextPtr root) -> asio::awaitable<void> {
+        RelayOpening host;
+        if (Error err = co_await openRelay(root, Clock::now() + 5s, root, side(origin, true), false, {}, &host)) {
+          fail(err.message());
+        }
+        std::vector<std::uint8_t> out(kPacket, 0x5A);
+        for (std::size_t i = 0; i < packets; ++i) {
+          auto [ec, n] = co_await host.stream->async_write_some(asio::buffer(out), kAwait);
+          if (ec || n != kPacket) fail("raw write");
+        }
+        // The viewer ends the run by closing; wait for it before leaving.
+        std::uint8_t byte;
+        co_await host.stream->async_read_some(asio::buffer(&byte, 1), kAwait);
+        root->cancel();
+      },
+      [&](ContextPtr root) -> asio::awaitable<void> {
+        RelayOpening viewer;
+        if (Error err = co_await openRelay(root, Clock::now() + 5s, root, side(origin, false), false, {}, &viewer)) {
+          fail(err.message());
+        }
+        std::vector<std::uint8_t> in(kPacket);
+        for (std::size_t i = 0; i < packets; ++i) {
+          auto [ec, n] = co_await asio::async_read(*viewer.stream, asio::buffer(in), kAwait);
+          if (ec) fail("raw read: " + ec.message());
+          if (i == 0) first = Clock::now();
+        }
+        last = Clock::now();
+        viewer.stream->close();
+        root->cancel();
+      });
+  return mibPerSecond(packets, first, last);
 }
 
 // The secure channel over the relay carriers.
-asio::awaitable<double> secure(ContextPtr root, std::string origin, std::size_t packets) {
-  ContextPtr attempt = Context::child(root);
-  auto [host, viewer] = co_await (connectRelay(attempt, kHostSeed, publicKeyOf(kViewerSeed), side(origin, true)) &&
-                                  connectRelay(attempt, kViewerSeed, publicKeyOf(kHostSeed), side(origin, false)));
-  if (host.second || viewer.second) fail("secure: " + host.second.message() + viewer.second.message());
-  std::vector<std::uint8_t> payload(kPacket, 0x5A);
-  auto start = Clock::now();
-  auto send = [&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < packets; ++i) {
-      if (Error err = co_await host.first->send(*root, PacketKind::Video, payload)) fail("send: " + err.message());
-    }
-  };
-  auto receive = [&]() -> asio::awaitable<void> {
-    for (std::size_t i = 0; i < packets; ++i) {
-      Packet packet;
-      if (Error err = co_await viewer.first->receive(*root, packet)) fail("receive: " + err.message());
-    }
-  };
-  co_await (send() && receive());
-  auto elapsed = Clock::now() - start;
-  host.first->close();
-  viewer.first->close();
-  attempt->cancel();
-  co_return mibPerSecond(packets, elapsed);
+double secure(const std::string& origin, std::size_t packets) {
+  Clock::time_point first, last;
+  onTwoLoops(
+      [&](ContextPtr root) -> asio::awaitable<void> {
+        auto [host, err] = co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), side(origin, true));
+        if (err) fail("secure host: " + err.message());
+        std::vector<std::uint8_t> payload(kPacket, 0x5A);
+        for (std::size_t i = 0; i < packets; ++i) {
+          if (Error sent = co_await host->send(*root, PacketKind::Video, payload)) fail("send: " + sent.message());
+        }
+        Packet end;
+        co_await host->receive(*root, end);  // the viewer's close
+        host->close();
+        root->cancel();
+      },
+      [&](ContextPtr root) -> asio::awaitable<void> {
+        auto [viewer, err] = co_await connectRelay(root, kViewerSeed, publicKeyOf(kHostSeed), side(origin, false));
+        if (err) fail("secure viewer: " + err.message());
+        for (std::size_t i = 0; i < packets; ++i) {
+          Packet packet;
+          if (Error got = co_await viewer->receive(*root, packet)) fail("receive: " + got.message());
+          if (i == 0) first = Clock::now();
+        }
+        last = Clock::now();
+        viewer->close();
+        root->cancel();
+      });
+  return mibPerSecond(packets, first, last);
 }
 
 // Pairs each two WebSocket connections it accepts and forwards every
@@ -210,23 +244,15 @@ int main(int argc, char** argv) {
   for (auto [name, origin] : {std::pair{"development relay (Python)", service.origin()},
                               std::pair{"forwarding relay (C++)", forwarding.origin()}}) {
     std::vector<double> raws, secures, ratios;
-    asio::io_context io;
-    ContextPtr root = Context::background(io.get_executor());
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (int r = 0; r < rounds; ++r) {
-        double a = co_await raw(root, origin, packets);
-        double b = co_await secure(root, origin, packets);
-        raws.push_back(a);
-        secures.push_back(b);
-        ratios.push_back(a / b);
-        std::printf("%s round %d: raw %.1f MiB/s, secure carrier %.1f MiB/s, raw/secure %.3f\n", name, r + 1, a, b,
-                    a / b);
-        std::fflush(stdout);
-      }
-    }, [](std::exception_ptr e) {
-      if (e) std::rethrow_exception(e);
-    });
-    io.run();
+    for (int r = 0; r < rounds; ++r) {
+      double a = raw(origin, packets);
+      double b = secure(origin, packets);
+      raws.push_back(a);
+      secures.push_back(b);
+      ratios.push_back(a / b);
+      std::printf("%s round %d: raw %.1f MiB/s, secure carrier %.1f MiB/s, raw/secure %.3f\n", name, r + 1, a, b, a / b);
+      std::fflush(stdout);
+    }
     std::sort(ratios.begin(), ratios.end());
     std::printf("%s best: raw %.1f MiB/s, secure carrier %.1f MiB/s; median raw/secure %.3f (%zu MiB per run)\n",
                 name, *std::max_element(raws.begin(), raws.end()), *std::max_element(secures.begin(), secures.end()),

@@ -15,11 +15,19 @@
 //     (asio timed_out), the way a deadline set to the present moment would;
 //   - the peer ending the TCP stream without a TLS close alert reads as a
 //     plain end of stream: the frame wire above decides whether the cut fell
-//     inside a frame.
+//     inside a frame;
+//   - a write larger than one record reaches the stream below as one write
+//     per 256 KiB of plain text, not one per 16 KiB record: the records are
+//     gathered first (one copy). Over the relay that is one message per video
+//     packet instead of nine, over TCP one send.
 
 #include <memory>
 #include <string>
+#include <vector>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -28,14 +36,22 @@
 
 namespace kv::transport {
 
+// Encrypted records held back while one large write is under way, so that
+// they go below as one write.
+struct RecordGather {
+  bool active = false;
+  std::vector<char> bytes;
+};
+
 // A non-owning handle on the stream below TLS; it can be pointed at the
-// stream's final home without disturbing the TLS state above it.
+// stream's final home without disturbing the TLS state above it. While its
+// gather is active, writes are appended to it and complete at once.
 class BorrowedStream {
  public:
   using executor_type = AnyStream::executor_type;
   using lowest_layer_type = BorrowedStream;
 
-  explicit BorrowedStream(AnyStream* stream) : stream_(stream) {}
+  BorrowedStream(AnyStream* stream, RecordGather* gather) : stream_(stream), gather_(gather) {}
   executor_type get_executor() const { return stream_->get_executor(); }
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
@@ -48,11 +64,18 @@ class BorrowedStream {
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return stream_->async_write_some(buffers, std::forward<Token>(token));
+    if (!gather_->active) return stream_->async_write_some(buffers, std::forward<Token>(token));
+    std::size_t size = boost::asio::buffer_size(buffers);
+    std::size_t start = gather_->bytes.size();
+    gather_->bytes.resize(start + size);
+    boost::asio::buffer_copy(boost::asio::buffer(gather_->bytes.data() + start, size), buffers);
+    return boost::asio::post(get_executor(),
+                             boost::asio::append(std::forward<Token>(token), boost::system::error_code{}, size));
   }
 
  private:
   AnyStream* stream_;
+  RecordGather* gather_;
 };
 
 class TlsConnection final : public StreamImpl, public std::enable_shared_from_this<TlsConnection> {
@@ -85,10 +108,14 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
  private:
   boost::system::error_code outcome(boost::system::error_code ec) const;
   void failLater(IoHandler handler);
+  // Writes `buffer` from offset `done` on, one gathered piece at a time.
+  void writeGathered(boost::asio::const_buffer buffer, std::size_t done, boost::asio::cancellation_slot slot,
+                     IoHandler handler);
 
   std::unique_ptr<PinnedCheck> check_;
   std::unique_ptr<AnyStream> owned_;
   AnyStream* next_;
+  RecordGather gather_;
   TlsStream tls_;
   bool expired_ = false;
 };

@@ -47,7 +47,9 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Closing handshakes wait this long for the relay's answer.
 constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(2);
 constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
-constexpr std::size_t kWriteBufferBytes = 64 * 1024;
+// Outgoing messages are masked through this buffer, one socket write per
+// buffer full: a video packet's message (its TLS records, ~131 KiB) fits once.
+constexpr std::size_t kWriteBufferBytes = 160 * 1024;
 
 using WebSocket = websocket::stream<AnyStream>;
 

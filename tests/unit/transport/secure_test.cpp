@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -155,6 +156,11 @@ TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
   const std::vector<Sent> packets = {
       {PacketKind::Video, pattern(kMaxPayload, 1)},  // the largest frame there is
       {PacketKind::Video, {}},
+      // Frames of one full TLS record, one byte more, and one byte past a
+      // gathered piece (256 KiB of plain text).
+      {PacketKind::Video, pattern(16384 - kPacketHeadroom, 5)},
+      {PacketKind::Video, pattern(16385 - kPacketHeadroom, 6)},
+      {PacketKind::Video, pattern(256 * 1024 + 1 - kPacketHeadroom, 7)},
       {PacketKind::Data, pattern(kMaxDataPayload, 2)},
       {PacketKind::Data, {}},
       {PacketKind::Ping, pattern(8, 3)},
@@ -220,6 +226,65 @@ TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
   tasks.push_back(receive());
   runAll(io, std::move(tasks));
   EXPECT_EQ(got.kind, PacketKind::Ping);
+}
+
+// Passes everything on to the stream it wraps and counts the writes.
+class CountingStream final : public StreamImpl {
+ public:
+  explicit CountingStream(AnyStream next) : next_(std::move(next)) {}
+  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    next_.async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    ++writes;
+    next_.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void close() override { next_.close(); }
+  bool isOpen() const override { return next_.is_open(); }
+  std::string localAddress() const override { return {}; }
+  std::string remoteAddress() const override { return {}; }
+  int writes = 0;
+
+ private:
+  AnyStream next_;
+};
+
+TEST_F(SecureTest, ALargeFrameLeavesAsOneWriteBelowPerGatheredPiece) {
+  auto [hostEnd, viewerEnd] = makePipe(io.get_executor());
+  auto counter = std::make_shared<CountingStream>(std::move(hostEnd));
+  AnyStream counted(io.get_executor(), counter);
+  Outcome host;
+  Outcome viewer;
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back([&]() -> asio::awaitable<void> {
+    auto [secure, err] = co_await handshake(limited(), counted, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+    host = {secure, err};
+  }());
+  tasks.push_back([&]() -> asio::awaitable<void> {
+    auto [secure, err] = co_await handshake(limited(), viewerEnd, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
+    viewer = {secure, err};
+  }());
+  runAll(io, std::move(tasks));
+  ASSERT_FALSE(host.err || viewer.err);
+
+  // Writes below per frame: a 128 KiB video packet is nine TLS records, the
+  // largest frame (768 KiB and its 4-byte header) four pieces of 256 KiB.
+  const std::vector<std::pair<std::size_t, int>> cases = {{128 * 1024, 1}, {kMaxPayload, 4}, {100, 1}};
+  for (auto [size, writes] : cases) {
+    const Bytes payload = pattern(size, 9);
+    Packet got;
+    counter->writes = 0;
+    std::vector<asio::awaitable<void>> round;
+    round.push_back([&]() -> asio::awaitable<void> {
+      EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Video, payload));
+    }());
+    round.push_back([&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->receive(*limited(), got)); }());
+    runAll(io, std::move(round));
+    EXPECT_EQ(counter->writes, writes) << size;
+    EXPECT_EQ(Bytes(got.payload().begin(), got.payload().end()), payload) << size;
+  }
+  host.secure->close();
+  viewer.secure->close();
 }
 
 TEST_F(SecureTest, FramesLaidOutByTheCallerCrossWithoutACopy) {
