@@ -5,6 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define KV_BASE64_AVX2 1
+#endif
+
 namespace kv::base64 {
 namespace {
 
@@ -12,9 +17,8 @@ namespace {
 static_assert(std::endian::native == std::endian::little);
 
 const char* alphabetChars(Alphabet a) {
-  return a == Alphabet::Standard
-             ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
-             : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+  return a == Alphabet::Standard ? "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/"
+                                 : "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 }
 
 using Table = std::array<std::int8_t, 256>;
@@ -70,6 +74,75 @@ const PairValues& pairValues(Alphabet a) {
   return a == Alphabet::Standard ? standard : urlSafe;
 }
 
+#if KV_BASE64_AVX2
+// 32 characters to 24 bytes (standard alphabet) and 24 bytes to 32
+// characters, 32 lanes at a time, where the processor has AVX2.
+
+bool haveAvx2() {
+  static const bool have = __builtin_cpu_supports("avx2");
+  return have;
+}
+
+// Decodes 32 characters at `in` into 24 bytes at `out`, storing 32 bytes
+// (the 8 after the result are scratch the caller overwrites later). False
+// when a character is outside the standard alphabet.
+__attribute__((target("avx2"))) bool decodeBlock(const char* in, char* out) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
+  // Alphabet check; bytes from 0x80 on are negative and fall in no range.
+#define KV_WITHIN(lo, hi)                                                             \
+  _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>((lo)-1))), \
+                   _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>((hi) + 1)), c))
+  const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
+  const __m256i valid = _mm256_or_si256(
+      _mm256_or_si256(KV_WITHIN('A', 'Z'), KV_WITHIN('a', 'z')),
+      _mm256_or_si256(KV_WITHIN('0', '9'), _mm256_or_si256(slash, _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+')))));
+#undef KV_WITHIN
+  if (_mm256_movemask_epi8(valid) != -1) return false;
+  // Character to value by its high nibble: 2 '+' (+19) or '/' (moved to 1,
+  // +16), 3 digits (+4), 4-5 upper case (-65), 6-7 lower case (-71).
+  const __m256i shifts = _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                                          0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i high = _mm256_and_si256(_mm256_srli_epi32(c, 4), _mm256_set1_epi8(0x0F));
+  const __m256i values = _mm256_add_epi8(c, _mm256_shuffle_epi8(shifts, _mm256_add_epi8(high, slash)));
+  // Four 6-bit values a b c d per 32-bit lane into a<<18 | b<<12 | c<<6 | d.
+  const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
+  const __m256i words = _mm256_madd_epi16(pairs, _mm256_set1_epi32(0x00011000));
+  // Three bytes of each lane, most significant first, packed to 24 bytes.
+  const __m256i order = _mm256_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1,  //
+                                         2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1);
+  const __m256i packed =
+      _mm256_permutevar8x32_epi32(_mm256_shuffle_epi8(words, order), _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), packed);
+  return true;
+}
+
+// Encodes 24 bytes at `in` (reading 28) into 32 characters at `out`.
+__attribute__((target("avx2"))) void encodeBlock(const char* in, char* out) {
+  const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+  const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in + 12));
+  __m256i bytes = _mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1);
+  // Each 3-byte group s0 s1 s2 as the lane s1 s0 s2 s1: its 16-bit halves
+  // are s0s1 and s1s2, which hold the four 6-bit fields.
+  bytes = _mm256_shuffle_epi8(bytes, _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10,  //
+                                                      1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10));
+  // Fields 1 and 3 down to the low byte of their half, 2 and 4 up to the high.
+  const __m256i first =
+      _mm256_mulhi_epu16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x0FC0FC00)), _mm256_set1_epi32(0x04000040));
+  const __m256i second =
+      _mm256_mullo_epi16(_mm256_and_si256(bytes, _mm256_set1_epi32(0x003F03F0)), _mm256_set1_epi32(0x01000010));
+  const __m256i fields = _mm256_or_si256(first, second);
+  // Value to character: 0-25 +65, 26-51 +71, 52-61 -4, 62 -19, 63 -16,
+  // looked up by 13 for 0-25, 0 for 26-51, 1-12 for 52-63.
+  __m256i index = _mm256_subs_epu8(fields, _mm256_set1_epi8(51));
+  index =
+      _mm256_or_si256(index, _mm256_and_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(26), fields), _mm256_set1_epi8(13)));
+  const __m256i shifts = _mm256_setr_epi8(71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0,  //
+                                          71, -4, -4, -4, -4, -4, -4, -4, -4, -4, -4, -19, -16, 65, 0, 0);
+  const __m256i chars = _mm256_add_epi8(fields, _mm256_shuffle_epi8(shifts, index));
+  _mm256_storeu_si256(reinterpret_cast<__m256i*>(out), chars);
+}
+#endif
+
 }  // namespace
 
 std::size_t encodedLength(std::size_t bytes, Padding padding) {
@@ -85,6 +158,11 @@ void appendEncoded(std::string& out, std::string_view bytes, Alphabet alphabet, 
   char* o = out.data() + start;
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   std::size_t i = 0;
+#if KV_BASE64_AVX2
+  if (alphabet == Alphabet::Standard && haveAvx2()) {
+    for (; i + 28 <= bytes.size(); i += 24, o += 32) encodeBlock(bytes.data() + i, o);
+  }
+#endif
   // Three bytes per step, loaded as one big-endian word while a fourth byte
   // follows them; the last whole group byte by byte.
   for (; i + 4 <= bytes.size(); i += 3) {
@@ -139,8 +217,8 @@ bool decodeTo(std::string_view text, char* out, Alphabet alphabet, Padding paddi
   const PairValues& pair = pairValues(alphabet);
   auto value = [&t, &text](std::size_t i) { return static_cast<std::int32_t>(t[static_cast<unsigned char>(text[i])]); };
   auto pairAt = [&pair, &text](std::size_t i) {
-    return static_cast<std::int32_t>(pair[(static_cast<unsigned char>(text[i]) << 8) |
-                                          static_cast<unsigned char>(text[i + 1])]);
+    return static_cast<std::int32_t>(
+        pair[(static_cast<unsigned char>(text[i]) << 8) | static_cast<unsigned char>(text[i + 1])]);
   };
   // Whole groups: four characters make three bytes, two characters per
   // lookup; a character outside the alphabet makes the group negative. While
@@ -148,6 +226,15 @@ bool decodeTo(std::string_view text, char* out, Alphabet alphabet, Padding paddi
   // last byte the next group overwrites.
   const std::size_t whole = dataLen / 4 * 4;
   std::size_t i = 0;
+#if KV_BASE64_AVX2
+  // While at least 12 more characters follow a block, the 8 scratch bytes it
+  // stores past its output are overwritten by theirs.
+  if (alphabet == Alphabet::Standard && haveAvx2()) {
+    for (; i + 44 <= whole; i += 32, out += 24) {
+      if (!decodeBlock(text.data() + i, out)) return false;
+    }
+  }
+#endif
   for (; i + 4 < whole; i += 4) {
     const std::int32_t high = pairAt(i), low = pairAt(i + 2);
     if ((high | low) < 0) return false;

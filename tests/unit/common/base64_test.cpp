@@ -26,6 +26,34 @@ TEST(Base64, RoundTripsEveryLengthInBothAlphabets) {
   }
 }
 
+// Long texts take the wide paths of the standard alphabet on processors that
+// have them; the URL-safe alphabet is always encoded a group at a time, so the
+// two must differ only in the two characters where the alphabets differ.
+TEST(Base64, LongTextsAgreeWithTheGroupAtATimeForm) {
+  std::string bytes;
+  for (int n = 0; n < 3000; ++n) bytes.push_back(static_cast<char>((n * 7919 + n / 256) & 0xFF));
+  for (std::size_t size : {0u, 27u, 28u, 33u, 52u, 100u, 1000u, 2999u, 3000u}) {
+    const std::string piece = bytes.substr(0, size);
+    std::string standard = encode(piece);
+    std::string url = encode(piece, Alphabet::UrlSafe);
+    for (char& c : url) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    ASSERT_EQ(standard, url) << size;
+    auto back = decode(standard);
+    ASSERT_TRUE(back.has_value()) << size;
+    EXPECT_EQ(*back, piece) << size;
+  }
+  // One character outside the alphabet anywhere in a long text fails it.
+  const std::string text = encode(bytes.substr(0, 300));
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    for (char bad : {'*', '=', '\x80', '\0', '-'}) {
+      std::string broken = text;
+      broken[at] = bad;
+      if (bad == '=' && at + 2 >= text.size()) continue;  // padding may end the text
+      EXPECT_FALSE(decode(broken).has_value()) << at << " " << int(bad);
+    }
+  }
+}
+
 TEST(Base64, KnownVectors) {
   EXPECT_EQ(encode("f"), "Zg==");
   EXPECT_EQ(encode("fo"), "Zm8=");
