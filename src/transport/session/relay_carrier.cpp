@@ -304,11 +304,18 @@ asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadl
                                          &connection)) {
     co_return err;
   }
+  co_return co_await upgradeRelay(std::move(connection), std::move(dialContext), deadline, carrierContext, cfg.Token,
+                                  wantLeases, std::move(proof), out);
+}
+
+asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dialContext, Clock::time_point deadline,
+                                    ContextPtr carrierContext, std::string token, bool wantLeases, LeaseProof proof,
+                                    RelayOpening* out) {
   auto ws = std::make_unique<WebSocket>(std::move(*connection.stream));
   websocket::permessage_deflate noCompression;
   noCompression.client_enable = false;
   ws->set_option(noCompression);
-  ws->set_option(websocket::stream_base::decorator([token = cfg.Token](websocket::request_type& request) {
+  ws->set_option(websocket::stream_base::decorator([token = std::move(token)](websocket::request_type& request) {
     request.set(beast::http::field::authorization, "Bearer " + token);
     request.set(kViewLeaseHeader, "1");
   }));
