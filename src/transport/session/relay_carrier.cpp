@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
@@ -18,6 +17,7 @@
 #include "transport/errors.h"
 #include "transport/http_client.h"
 #include "transport/protocol/view_lease.h"
+#include "transport/session/relay_websocket.h"
 
 namespace kv::transport {
 
@@ -25,21 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-
-// The WebSocket runs over an AnyStream; its teardown just closes the stream
-// (the closing handshake, when there is one, has already happened).
-void teardown(beast::role_type, AnyStream& stream, error_code& ec) {
-  stream.close();
-  ec = {};
-}
-
-void beast_close_socket(AnyStream& stream) { stream.close(); }
-
-template <class Handler>
-void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
-  stream.close();
-  asio::post(stream.get_executor(), [handler = std::forward<Handler>(handler)]() mutable { handler(error_code{}); });
-}
 
 namespace {
 
@@ -51,13 +36,11 @@ constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
 // buffer full: a video packet's message (its TLS records, ~131 KiB) fits once.
 constexpr std::size_t kWriteBufferBytes = 160 * 1024;
 
-using WebSocket = websocket::stream<AnyStream>;
-
 bool terminalStatus(int status) { return terminal(Error::of<StatusError>(status)); }
 
 class Carrier final : public StreamImpl, public RelayCarrier, public std::enable_shared_from_this<Carrier> {
  public:
-  Carrier(const ContextPtr& parent, std::unique_ptr<WebSocket> ws, bool leases, LeaseProof proof)
+  Carrier(const ContextPtr& parent, std::unique_ptr<RelayWebSocket> ws, bool leases, LeaseProof proof)
       : context_(Context::child(parent)),
         ws_(std::move(ws)),
         leases_(leases),
@@ -272,7 +255,7 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
 
   ContextPtr context_;
   Context::Hook endHook_;
-  std::unique_ptr<WebSocket> ws_;
+  std::unique_ptr<RelayWebSocket> ws_;
   bool leases_;
   LeaseProof proof_;
   std::optional<AnyStream> reader_;
@@ -311,7 +294,7 @@ asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadl
 asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dialContext, Clock::time_point deadline,
                                     ContextPtr carrierContext, std::string token, bool wantLeases, LeaseProof proof,
                                     RelayOpening* out) {
-  auto ws = std::make_unique<WebSocket>(std::move(*connection.stream));
+  auto ws = std::make_unique<RelayWebSocket>(std::move(*connection.stream));
   websocket::permessage_deflate noCompression;
   noCompression.client_enable = false;
   ws->set_option(noCompression);
