@@ -9,7 +9,9 @@
 // Properties: the byte stream never yields more bytes than the relay sent;
 // the proof callback sees only ids in range, and only on a view-lease
 // carrier; the relay hanging up always ends the byte stream, and once it has
-// ended the carrier is closed and says why.
+// ended the carrier is closed and says why; when the relay sends a close
+// frame after nothing but data, its status is that reason (end of stream for
+// 1000 and 1001 on the plain carrier), however soon the relay hangs up.
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -32,6 +34,7 @@
 #include "fuzz/check.h"
 #include "transport/async/context.h"
 #include "transport/async/stream.h"
+#include "transport/errors.h"
 #include "transport/protocol/view_lease.h"
 #include "transport/session/relay_carrier.h"
 #include "transport/session/relay_websocket.h"
@@ -57,6 +60,19 @@ struct Outcome {
   bool openAtEnd = false;
   Error failureAtEnd;
 };
+
+// The status of the relay's close frame when `raw` starts with short binary
+// messages, if any, and then a close frame without reason whose status any
+// relay may send (1000, 1001, 3000-4999); 0 otherwise.
+int closeStatusAfterData(const std::string& raw) {
+  std::size_t at = 0;
+  while (at + 2 <= raw.size() && raw[at] == '\x82' && static_cast<unsigned char>(raw[at + 1]) < 126) {
+    at += 2 + static_cast<unsigned char>(raw[at + 1]);
+  }
+  if (at + 4 > raw.size() || raw[at] != '\x88' || raw[at + 1] != 2) return 0;
+  const int status = (static_cast<unsigned char>(raw[at + 2]) << 8) | static_cast<unsigned char>(raw[at + 3]);
+  return status == 1000 || status == 1001 || (status >= 3000 && status <= 4999) ? status : 0;
+}
 
 // Reads and drops what the client sends (pongs, close frames) so that its
 // writes never wait on the relay.
@@ -144,6 +160,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (std::uint64_t id : out.ids) KV_FUZZ_CHECK(id >= 1 && id <= kMaxViewLeaseId);
   KV_FUZZ_CHECK(!out.openAtEnd);
   KV_FUZZ_CHECK(static_cast<bool>(out.failureAtEnd));
+  if (int status = closeStatusAfterData(raw)) {
+    if (!out.opening.viewLeases && (status == 1000 || status == 1001)) {
+      KV_FUZZ_CHECK(isEndOfStream(out.failureAtEnd) && !out.failureAtEnd.as<RelayReadError>());
+    } else {
+      const auto* closed = out.failureAtEnd.as<WebSocketCloseError>();
+      KV_FUZZ_CHECK(out.failureAtEnd.as<RelayReadError>() && closed && closed->code == status);
+    }
+  }
 
   // Let everything finish so that nothing is left holding the carrier.
   out.opening.carrier->close();

@@ -241,16 +241,18 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
     close();
   }
 
-  // What a failed WebSocket read means for the stream above.
+  // What a failed WebSocket read means for the stream above. Once the
+  // relay's close frame has arrived, its status is the reason, even when the
+  // answer to it failed because the relay hung up without waiting.
   Error readError(const error_code& ec) const {
-    if (ec == websocket::error::closed) {
-      int code = ws_->reason().code;
-      if (!leases_ && (code == websocket::close_code::normal || code == websocket::close_code::going_away)) {
-        return Error::fromCode(asio::error::eof);
-      }
-      return Error::of<RelayReadError>(Error::of<WebSocketCloseError>(code));
+    const int code = ws_->reason().code;
+    if (ec != websocket::error::closed && code == websocket::close_code::none) {
+      return Error::of<RelayReadError>(Error::fromCode(ec));
     }
-    return Error::of<RelayReadError>(Error::fromCode(ec));
+    if (!leases_ && (code == websocket::close_code::normal || code == websocket::close_code::going_away)) {
+      return Error::fromCode(asio::error::eof);
+    }
+    return Error::of<RelayReadError>(Error::of<WebSocketCloseError>(code));
   }
 
   ContextPtr context_;
