@@ -8,7 +8,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/core/role.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/scheme.hpp>
@@ -18,6 +17,7 @@
 #include "transport/errors.h"
 #include "transport/http_client.h"
 #include "transport/protocol/view_lease.h"
+#include "transport/session/relay_websocket.h"
 
 namespace kv::transport {
 
@@ -25,21 +25,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace websocket = beast::websocket;
 using boost::system::error_code;
-
-// The WebSocket runs over an AnyStream; its teardown just closes the stream
-// (the closing handshake, when there is one, has already happened).
-void teardown(beast::role_type, AnyStream& stream, error_code& ec) {
-  stream.close();
-  ec = {};
-}
-
-void beast_close_socket(AnyStream& stream) { stream.close(); }
-
-template <class Handler>
-void async_teardown(beast::role_type, AnyStream& stream, Handler&& handler) {
-  stream.close();
-  asio::post(stream.get_executor(), [handler = std::forward<Handler>(handler)]() mutable { handler(error_code{}); });
-}
 
 namespace {
 
@@ -51,13 +36,11 @@ constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
 // buffer full: a video packet's message (its TLS records, ~131 KiB) fits once.
 constexpr std::size_t kWriteBufferBytes = 160 * 1024;
 
-using WebSocket = websocket::stream<AnyStream>;
-
 bool terminalStatus(int status) { return terminal(Error::of<StatusError>(status)); }
 
 class Carrier final : public StreamImpl, public RelayCarrier, public std::enable_shared_from_this<Carrier> {
  public:
-  Carrier(const ContextPtr& parent, std::unique_ptr<WebSocket> ws, bool leases, LeaseProof proof)
+  Carrier(const ContextPtr& parent, std::unique_ptr<RelayWebSocket> ws, bool leases, LeaseProof proof)
       : context_(Context::child(parent)),
         ws_(std::move(ws)),
         leases_(leases),
@@ -258,21 +241,23 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
     close();
   }
 
-  // What a failed WebSocket read means for the stream above.
+  // What a failed WebSocket read means for the stream above. Once the
+  // relay's close frame has arrived, its status is the reason, even when the
+  // answer to it failed because the relay hung up without waiting.
   Error readError(const error_code& ec) const {
-    if (ec == websocket::error::closed) {
-      int code = ws_->reason().code;
-      if (!leases_ && (code == websocket::close_code::normal || code == websocket::close_code::going_away)) {
-        return Error::fromCode(asio::error::eof);
-      }
-      return Error::of<RelayReadError>(Error::of<WebSocketCloseError>(code));
+    const int code = ws_->reason().code;
+    if (ec != websocket::error::closed && code == websocket::close_code::none) {
+      return Error::of<RelayReadError>(Error::fromCode(ec));
     }
-    return Error::of<RelayReadError>(Error::fromCode(ec));
+    if (!leases_ && (code == websocket::close_code::normal || code == websocket::close_code::going_away)) {
+      return Error::fromCode(asio::error::eof);
+    }
+    return Error::of<RelayReadError>(Error::of<WebSocketCloseError>(code));
   }
 
   ContextPtr context_;
   Context::Hook endHook_;
-  std::unique_ptr<WebSocket> ws_;
+  std::unique_ptr<RelayWebSocket> ws_;
   bool leases_;
   LeaseProof proof_;
   std::optional<AnyStream> reader_;
@@ -304,11 +289,18 @@ asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadl
                                          &connection)) {
     co_return err;
   }
-  auto ws = std::make_unique<WebSocket>(std::move(*connection.stream));
+  co_return co_await upgradeRelay(std::move(connection), std::move(dialContext), deadline, carrierContext, cfg.Token,
+                                  wantLeases, std::move(proof), out);
+}
+
+asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dialContext, Clock::time_point deadline,
+                                    ContextPtr carrierContext, std::string token, bool wantLeases, LeaseProof proof,
+                                    RelayOpening* out) {
+  auto ws = std::make_unique<RelayWebSocket>(std::move(*connection.stream));
   websocket::permessage_deflate noCompression;
   noCompression.client_enable = false;
   ws->set_option(noCompression);
-  ws->set_option(websocket::stream_base::decorator([token = cfg.Token](websocket::request_type& request) {
+  ws->set_option(websocket::stream_base::decorator([token = std::move(token)](websocket::request_type& request) {
     request.set(beast::http::field::authorization, "Bearer " + token);
     request.set(kViewLeaseHeader, "1");
   }));

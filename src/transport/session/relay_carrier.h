@@ -38,6 +38,7 @@
 #include "transport/async/error.h"
 #include "transport/async/stream.h"
 #include "transport/config.h"
+#include "transport/http_client.h"
 #include "transport/session/view_lease.h"
 
 namespace kv::transport {
@@ -69,6 +70,14 @@ struct RelayOpening {
 boost::asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline,
                                         const ContextPtr& carrierContext, const Config& cfg, bool wantLeases,
                                         LeaseProof proof, RelayOpening* out);
+
+// The part of openRelay after the dial: runs the WebSocket upgrade on
+// `connection`, a stream already open to the relay, with `token` as the
+// Bearer credential (limited by `dialContext` and `deadline`), then makes and
+// starts the carrier as openRelay does. The stream is closed on failure.
+boost::asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dialContext,
+                                           Clock::time_point deadline, ContextPtr carrierContext, std::string token,
+                                           bool wantLeases, LeaseProof proof, RelayOpening* out);
 
 // The carrier as seen by its owners besides the stream: the session's lease
 // requester (view-lease carrier: `request` sends the request as one text

@@ -1,18 +1,24 @@
 // The relay route against the development service's relay on loopback: two
 // carriers of one session, secured end to end, and what each way the relay
-// can end or refuse does to the stream above.
+// can end or refuse does to the stream above. Races the service cannot stage
+// are played by a scripted relay on an in-memory pipe.
 
 #include "transport/session/relay.h"
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/websocket/error.hpp>
+#include <boost/beast/websocket/stream.hpp>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -22,6 +28,7 @@
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 #include "transport/session/relay_carrier.h"
+#include "transport/session/relay_websocket.h"
 #include "transport/session/view_lease.h"
 
 namespace kv::transport {
@@ -122,6 +129,90 @@ TEST(RelayEndpoint, FollowsTheOrigin) {
       {"http://[::1]:9000", "ws://[::1]:9000/v1/relay/S1"},
   };
   for (const Case& c : cases) EXPECT_EQ(relayEndpoint(c.origin, "S1"), c.expected) << c.origin;
+}
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A relay that accepts the upgrade (granting leases when asked), sends
+// `frames` raw under its WebSocket and hangs up at once, without waiting for
+// an answer.
+asio::awaitable<void> sendAndHangUp(RelayWebSocket* relay, bool grant, std::string frames) {
+  namespace websocket = boost::beast::websocket;
+  if (grant) {
+    relay->set_option(websocket::stream_base::decorator(
+        [](websocket::response_type& response) { response.set("X-Kestrovane-View-Lease", "1"); }));
+  }
+  auto [refused] = co_await relay->async_accept(kTuple);
+  if (!refused) co_await asio::async_write(relay->next_layer(), asio::buffer(frames), kTuple);
+  relay->next_layer().close();
+}
+
+// Upgrades a carrier on `stream` and reads its byte stream until it ends;
+// `end` is what the stream then reports.
+asio::awaitable<void> readUntilEnd(AnyStream stream, ContextPtr root, bool leases, Error* end) {
+  OpenedConnection connection{std::move(stream), "relay.test", "/v1/relay/S1"};
+  RelayOpening opening;
+  Error opened = co_await upgradeRelay(std::move(connection), root, Clock::now() + 5s, root, "token", leases,
+                                       [](std::uint64_t) {}, &opening);
+  if (opened) {
+    *end = opened;
+    co_return;
+  }
+  EXPECT_EQ(opening.viewLeases, leases);
+  std::array<char, 64> buffer;
+  for (int i = 0; i < 100; ++i) {
+    auto [ec, n] = co_await opening.stream->async_read_some(asio::buffer(buffer), kTuple);
+    if (ec) {
+      *end = streamFailure(*opening.stream, Error::fromCode(ec));
+      break;
+    }
+  }
+  opening.carrier->close();
+}
+
+Error streamEndAfterRelaySends(const std::string& frames, bool leases) {
+  asio::io_context io;
+  ContextPtr root = Context::background(io.get_executor());
+  auto [near, far] = makePipe(io.get_executor());
+  RelayWebSocket relay(std::move(far));
+  Error end;
+  asio::co_spawn(io, sendAndHangUp(&relay, leases, frames), asio::detached);
+  asio::co_spawn(io, readUntilEnd(std::move(near), root, leases, &end), asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(end) << "the stream did not end";
+  return end;
+}
+
+// The relay's close status is the reason even when the relay is gone
+// before the carrier could answer its close.
+TEST(RelayCarrier, RelayCloseStatusOutlivesAFailedAnswer) {
+  struct Case {
+    bool leases;
+    int code;
+    bool endOfStream;
+  } cases[] = {
+      {false, 1000, true},
+      {false, 1001, true},
+      {false, 4403, false},
+      {true, 1000, false},
+      {true, 4403, false},
+  };
+  for (const Case& c : cases) {
+    // One binary message "x", then a close frame with the status.
+    const std::string frames = {'\x82', 1, 'x', '\x88', 2, static_cast<char>(c.code >> 8),
+                                static_cast<char>(c.code & 0xff)};
+    Error end = streamEndAfterRelaySends(frames, c.leases);
+    SCOPED_TRACE(std::to_string(c.code) + (c.leases ? " on the view-lease carrier: " : " on the plain carrier: ") +
+                 end.message());
+    if (c.endOfStream) {
+      EXPECT_TRUE(isEndOfStream(end));
+      EXPECT_EQ(end.as<RelayReadError>(), nullptr);
+    } else {
+      EXPECT_NE(end.as<RelayReadError>(), nullptr);
+      const auto* closed = end.as<WebSocketCloseError>();
+      EXPECT_TRUE(closed != nullptr && closed->code == c.code);
+    }
+  }
 }
 
 TEST_F(RelayRoute, CarriesBytesBothWaysAndSendsItsHeaders) {
