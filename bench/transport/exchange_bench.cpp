@@ -12,8 +12,8 @@
 // drains and parses. Throughput counts from the first to the last video byte
 // read from the viewer's pipe; both IPC ends are included.
 //
-// Meanwhile a second host thread writes a 4 KiB data command every 10 ms
-// carrying the moment it was written; the viewer's drain thread notes when
+// Meanwhile, from the first "sent" on, a second host thread writes a 4 KiB
+// data command every 10 ms carrying the moment it was written; the viewer's drain thread notes when
 // the message arrives, which gives the latency from the host application's
 // write to the viewer application's read while video saturates the link.
 //
@@ -208,6 +208,7 @@ RoundResult exchangeRound() {
   std::mutex ackMu;
   std::condition_variable acked;
   int outstanding = 0;
+  bool flowing = false;  // the first "sent" came back: the exchange runs
   std::thread videoWriter([&] {
     const std::string header = R"({"kind":"video","id":1,"size":)" + std::to_string(kPacket) + "}\n";
     const std::string command = header + std::string(kPacket, '\x5a');
@@ -223,6 +224,11 @@ RoundResult exchangeRound() {
   });
   std::thread dataWriter([&] {
     std::string payload(kDataSize, 'd');
+    {
+      // Data written before the channel is up would time the handshake.
+      std::unique_lock<std::mutex> lock(ackMu);
+      check(acked.wait_for(lock, 10s, [&] { return flowing; }), "no first sent");
+    }
     for (int i = 0; i < kDataMessages; ++i) {
       std::this_thread::sleep_for(kDataInterval);
       std::lock_guard<std::mutex> lock(inputMu);
@@ -238,7 +244,8 @@ RoundResult exchangeRound() {
           if (line.find(R"("kind":"sent")") != std::string::npos) {
             std::lock_guard<std::mutex> lock(ackMu);
             --outstanding;
-            acked.notify_one();
+            flowing = true;
+            acked.notify_all();
           }
           return true;
         },
@@ -323,9 +330,13 @@ int main(int argc, char** argv) {
     const double tlsSeconds = bareTls();
     ratios.push_back(tlsSeconds / r.videoSeconds);
     latencies.insert(latencies.end(), r.latenciesMs.begin(), r.latenciesMs.end());
-    std::printf("round %d: exchange %.0f MB/s, bare tls %.0f MB/s (%.2fx); data p50 %.2f ms, p99 %.2f ms\n",
-                round + 1, megabytesPerSecond(r.videoSeconds), megabytesPerSecond(tlsSeconds), ratios.back(),
-                percentile(r.latenciesMs, 0.5), percentile(r.latenciesMs, 0.99));
+    const auto worst = std::max_element(r.latenciesMs.begin(), r.latenciesMs.end());
+    std::printf(
+        "round %d: exchange %.0f MB/s, bare tls %.0f MB/s (%.2fx); data p50 %.2f ms, p99 %.2f ms, worst %.2f ms "
+        "(message %zu)\n",
+        round + 1, megabytesPerSecond(r.videoSeconds), megabytesPerSecond(tlsSeconds), ratios.back(),
+        percentile(r.latenciesMs, 0.5), percentile(r.latenciesMs, 0.99), *worst,
+        static_cast<std::size_t>(worst - r.latenciesMs.begin()) + 1);
     exchangeBest = std::min(exchangeBest, r.videoSeconds);
     tlsBest = std::min(tlsBest, tlsSeconds);
   }
