@@ -61,14 +61,15 @@ std::optional<std::string> keyRegistrationBody(const std::string& seed) {
 
 class Supervisor {
  public:
-  Supervisor(const Context::Executor& executor, Config cfg, std::string seed, std::shared_ptr<BufferedReader> reader)
+  Supervisor(const Context::Executor& executor, Config cfg, std::string seed,
+             std::shared_ptr<BufferedReader> reader)
       : cfg_(std::move(cfg)),
         seed_(std::move(seed)),
         root_(Context::background(executor)),
         changes_(networkChanges(root_, kNetworkPollPeriod, currentNetwork)),
-        ipc_(
-            executor, std::move(reader), cfg_.BinaryIPC, cfg_.Host,
-            [this](IpcCommand& command) { return accept(command); }, [this](const Error&) { root_->cancel(); }) {}
+        ipc_(executor, std::move(reader), cfg_.BinaryIPC, cfg_.Host,
+             [this](IpcCommand& command) { return accept(command); },
+             [this](const Error&) { root_->cancel(); }) {}
 
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -76,12 +77,8 @@ class Supervisor {
   // The attempt loop; returns the terminal refusal that ended it, or nothing.
   asio::awaitable<Error> attempts();
 
-  // Ends every task of the session, reading the host application's input
-  // included.
-  void stop() {
-    root_->cancel();
-    ipc_.stop();
-  }
+  // Ends every task of the session.
+  void stop() { root_->cancel(); }
 
  private:
   asio::awaitable<Error> connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts);
