@@ -255,15 +255,18 @@ TEST_F(SecureTest, ALargeFrameLeavesAsOneWriteBelowPerGatheredPiece) {
   AnyStream counted(io.get_executor(), counter);
   Outcome host;
   Outcome viewer;
-  std::vector<asio::awaitable<void>> tasks;
-  tasks.push_back([&]() -> asio::awaitable<void> {
+  // Coroutine lambdas outlive their coroutines: named, not temporaries.
+  auto hostSide = [&]() -> asio::awaitable<void> {
     auto [secure, err] = co_await handshake(limited(), counted, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
     host = {secure, err};
-  }());
-  tasks.push_back([&]() -> asio::awaitable<void> {
+  };
+  auto viewerSide = [&]() -> asio::awaitable<void> {
     auto [secure, err] = co_await handshake(limited(), viewerEnd, kViewerSeed, kSession, publicKeyOf(kHostSeed), false);
     viewer = {secure, err};
-  }());
+  };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(hostSide());
+  tasks.push_back(viewerSide());
   runAll(io, std::move(tasks));
   ASSERT_FALSE(host.err || viewer.err);
 
@@ -274,11 +277,13 @@ TEST_F(SecureTest, ALargeFrameLeavesAsOneWriteBelowPerGatheredPiece) {
     const Bytes payload = pattern(size, 9);
     Packet got;
     counter->writes = 0;
-    std::vector<asio::awaitable<void>> round;
-    round.push_back([&]() -> asio::awaitable<void> {
+    auto send = [&]() -> asio::awaitable<void> {
       EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Video, payload));
-    }());
-    round.push_back([&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->receive(*limited(), got)); }());
+    };
+    auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->receive(*limited(), got)); };
+    std::vector<asio::awaitable<void>> round;
+    round.push_back(send());
+    round.push_back(receive());
     runAll(io, std::move(round));
     EXPECT_EQ(counter->writes, writes) << size;
     EXPECT_EQ(Bytes(got.payload().begin(), got.payload().end()), payload) << size;
