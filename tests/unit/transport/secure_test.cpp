@@ -250,8 +250,9 @@ class CountingStream final : public StreamImpl {
 };
 
 TEST_F(SecureTest, ALargeFrameLeavesAsOneWriteBelowPerGatheredPiece) {
-  auto [hostEnd, viewerEnd] = makePipe(io.get_executor());
-  auto counter = std::make_shared<CountingStream>(std::move(hostEnd));
+  auto ends = makePipe(io.get_executor());
+  auto counter = std::make_shared<CountingStream>(std::move(ends.first));
+  AnyStream& viewerEnd = ends.second;
   AnyStream counted(io.get_executor(), counter);
   Outcome host;
   Outcome viewer;
