@@ -2,6 +2,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -233,15 +235,32 @@ void writeAll(iovec* parts, int count) {
 }
 
 void writeLocked(std::string_view line, std::string_view payload = {}) {
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()},
-                    {const_cast<char*>(payload.data()), payload.size()}};
+  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(payload.data()), payload.size()}};
   std::lock_guard<std::mutex> lock(outputMu);
   writeAll(parts, payload.empty() ? 1 : 2);
+}
+
+// Grows a pipe towards kIpcPipeCapacity, halving down to 256 KiB (two
+// packets) when the system's limits refuse the larger sizes.
+// Systems without resizable pipes keep theirs.
+void widenPipe([[maybe_unused]] int fd) {
+#ifdef F_SETPIPE_SZ
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
+  for (int size = kIpcPipeCapacity; size >= 256 * 1024; size /= 2) {
+    if (::fcntl(fd, F_GETPIPE_SZ) >= size || ::fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
+  }
+#endif
 }
 
 }  // namespace
 
 void setOutputFd(int fd) { outputFd.store(fd); }
+
+void widenIpcPipes(int inputFd) {
+  widenPipe(inputFd);
+  widenPipe(outputFd.load());
+}
 
 std::string serializeMessage(const Message& m) {
   std::string line;

@@ -118,6 +118,15 @@ extern std::mutex outputMu;
 // Where messages go; standard output unless a test or benchmark redirects it.
 void setOutputFd(int fd);
 
+// Gives the pipes to and from the host application (standard input and the
+// output descriptor) room for several video packets: the system's default
+// of 64 KiB holds less than one, so each packet would otherwise cost several
+// wake-ups on both sides, and a viewer application that is a moment late in
+// reading would hold up the event loop writing to it. Descriptors that are
+// not pipes, and sizes the system refuses, are left as they are.
+inline constexpr int kIpcPipeCapacity = 1 << 20;
+void widenIpcPipes(int inputFd);
+
 // Writes one message. Safe from any thread.
 void emit(const Message& m);
 // Writes one received video packet: with binaryIPC the line

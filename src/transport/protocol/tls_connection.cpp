@@ -14,16 +14,16 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-// The most plain text one TLS record carries; a write of at most this much is
-// one record and goes below as it is.
-constexpr std::size_t kRecordPlain = 16384;
-// Plain text gathered into one write below: a 128 KiB video packet with its
+// Plain text encrypted into one write below: a 128 KiB video packet with its
 // frame header fits, and its records stay far below the relay's message limit.
 constexpr std::size_t kGatherPlain = 256 * 1024;
 }  // namespace
 
 TlsConnection::TlsConnection(asio::ssl::context& settings, std::unique_ptr<PinnedCheck> check, AnyStream& next)
-    : check_(std::move(check)), next_(&next), tls_(BorrowedStream(&next, &gather_), settings) {}
+    : check_(std::move(check)), next_(&next), tls_(BorrowedStream(&next, &buffers_), settings) {
+  // Left uninitialised: only the pages that reads reach are ever touched.
+  buffers_.in.reset(new char[TlsBuffers::kReadAhead]);
+}
 
 void TlsConnection::adopt(AnyStream&& next) {
   owned_ = std::make_unique<AnyStream>(std::move(next));
@@ -37,51 +37,86 @@ error_code TlsConnection::outcome(error_code ec) const {
   return ec;
 }
 
-void TlsConnection::failLater(IoHandler handler) {
-  asio::post(next_->get_executor(), [handler = std::move(handler)]() mutable {
-    handler(asio::error::timed_out, 0);
-  });
+void TlsConnection::failLater(IoHandler handler) { completeLater(std::move(handler), asio::error::timed_out, 0); }
+
+void TlsConnection::completeLater(IoHandler handler, error_code ec, std::size_t bytes) {
+  asio::post(next_->get_executor(), [handler = std::move(handler), ec, bytes]() mutable { handler(ec, bytes); });
+}
+
+std::size_t TlsConnection::decrypt(asio::mutable_buffer buffer, error_code& ec) {
+  std::size_t got = 0;
+  ec = {};
+  while (got < buffer.size()) {
+    error_code step;
+    got += tls_.read_some(buffer + got, step);
+    if (step) {
+      // Bytes already decrypted go up first; the error comes back on the
+      // next call, from the same state.
+      if (got == 0) ec = step;
+      break;
+    }
+  }
+  return got;
 }
 
 void TlsConnection::readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) {
   if (expired_) return failLater(std::move(handler));
-  tls_.async_read_some(buffer, asio::bind_cancellation_slot(
-                                   slot, [self = shared_from_this(), handler = std::move(handler)](
-                                             error_code ec, std::size_t n) mutable {
-                                     handler(self->outcome(ec), n);
-                                   }));
+  if (buffer.size() == 0) return completeLater(std::move(handler), {}, 0);
+  error_code ec;
+  std::size_t got = decrypt(buffer, ec);
+  if (got > 0 || (ec && ec != asio::error::would_block)) {
+    return completeLater(std::move(handler), got > 0 ? error_code{} : outcome(ec), got);
+  }
+  fill(buffer, slot, std::move(handler));
+}
+
+void TlsConnection::fill(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) {
+  // decrypt() used up everything read ahead, so the whole buffer is free.
+  auto self = shared_from_this();
+  next_->async_read_some(asio::buffer(buffers_.in.get(), TlsBuffers::kReadAhead),
+                         asio::bind_cancellation_slot(slot, [self, buffer, slot, handler = std::move(handler)](
+                                                                error_code ec, std::size_t n) mutable {
+                           if (self->expired_) return handler(asio::error::timed_out, 0);
+                           // A cancelled read leaves the stream as it was; only the end of the
+                           // stream or its failure stays for the records read before it.
+                           if (ec == asio::error::operation_aborted) return handler(ec, 0);
+                           self->buffers_.inStart = 0;
+                           self->buffers_.inEnd = n;
+                           if (ec) self->buffers_.inError = ec;
+                           error_code step;
+                           std::size_t got = self->decrypt(buffer, step);
+                           if (got > 0) return handler(error_code{}, got);
+                           if (step != asio::error::would_block) return handler(self->outcome(step), 0);
+                           self->fill(buffer, slot, std::move(handler));  // a record not complete yet
+                         }));
 }
 
 void TlsConnection::writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) {
   if (expired_) return failLater(std::move(handler));
-  if (buffer.size() > kRecordPlain) return writeGathered(buffer, 0, slot, std::move(handler));
-  asio::async_write(tls_, buffer, wholeBuffer,
-                    asio::bind_cancellation_slot(
-                        slot, [self = shared_from_this(), handler = std::move(handler)](
-                                  error_code ec, std::size_t n) mutable { handler(self->outcome(ec), n); }));
+  if (buffer.size() == 0) return completeLater(std::move(handler), {}, 0);
+  writePiece(buffer, 0, slot, std::move(handler));
 }
 
-void TlsConnection::writeGathered(asio::const_buffer buffer, std::size_t done, asio::cancellation_slot slot,
-                                  IoHandler handler) {
-  std::size_t piece = std::min(kGatherPlain, buffer.size() - done);
-  gather_.active = true;
-  gather_.bytes.clear();
+void TlsConnection::writePiece(asio::const_buffer buffer, std::size_t done, asio::cancellation_slot slot,
+                               IoHandler handler) {
+  const std::size_t piece = std::min(kGatherPlain, buffer.size() - done);
+  error_code encrypted;
+  asio::write(tls_, asio::buffer(buffer + done, piece), encrypted);
+  if (encrypted) return completeLater(std::move(handler), outcome(encrypted), done);
+  // Records that a read produced (an alert, say) lie in front of these and
+  // leave with them.
+  buffers_.sending.swap(buffers_.out);
+  buffers_.out.clear();
   auto self = shared_from_this();
   auto sent = [self, buffer, done, piece, slot, handler = std::move(handler)](error_code ec, std::size_t) mutable {
-    self->gather_.bytes.clear();
+    self->buffers_.sending.clear();
     if (ec) return handler(self->outcome(ec), done);
     if (done + piece == buffer.size()) return handler(error_code{}, buffer.size());
-    if (self->expired_) return self->failLater(std::move(handler));
-    self->writeGathered(buffer, done + piece, slot, std::move(handler));
+    if (self->expired_) return handler(asio::error::timed_out, done + piece);
+    self->writePiece(buffer, done + piece, slot, std::move(handler));
   };
-  auto encrypted = [self, slot, sent = std::move(sent)](error_code ec, std::size_t) mutable {
-    self->gather_.active = false;
-    if (ec) return sent(ec, 0);
-    asio::async_write(*self->next_, asio::buffer(self->gather_.bytes), wholeBuffer,
-                      asio::bind_cancellation_slot(slot, std::move(sent)));
-  };
-  asio::async_write(tls_, asio::buffer(buffer + done, piece), wholeBuffer,
-                    asio::bind_cancellation_slot(slot, std::move(encrypted)));
+  asio::async_write(*next_, asio::buffer(buffers_.sending), wholeBuffer,
+                    asio::bind_cancellation_slot(slot, std::move(sent)));
 }
 
 void TlsConnection::close() {

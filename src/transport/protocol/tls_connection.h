@@ -16,18 +16,21 @@
 //   - the peer ending the TCP stream without a TLS close alert reads as a
 //     plain end of stream: the frame wire above decides whether the cut fell
 //     inside a frame;
-//   - a write larger than one record reaches the stream below as one write
-//     per 256 KiB of plain text, not one per 16 KiB record: the records are
-//     gathered first (one copy). Over the relay that is one message per video
-//     packet instead of nine, over TCP one send.
+//   - once the handshake is done, a write is encrypted at once, record after
+//     record, and reaches the stream below as one write per 256 KiB of plain
+//     text (over the relay one message per video packet instead of nine, over
+//     TCP one send);
+//   - reads take up to kReadAhead bytes from the stream below at a time and a
+//     read call decrypts every record that is already there, up to the size
+//     of the caller's buffer: a video packet costs one or two reads below and
+//     one wake-up of the loop, not one of each per 16 KiB record.
 
 #include <memory>
 #include <string>
 #include <vector>
 
-#include <boost/asio/append.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/post.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 
@@ -36,22 +39,35 @@
 
 namespace kv::transport {
 
-// Encrypted records held back while one large write is under way, so that
-// they go below as one write.
-struct RecordGather {
-  bool active = false;
-  std::vector<char> bytes;
+// The bytes the TLS stack exchanges with the stream below outside the
+// handshake: ciphertext read ahead and not yet decrypted, and records
+// encrypted and not yet written.
+struct TlsBuffers {
+  static constexpr std::size_t kReadAhead = 160 * 1024;  // a video packet's records, and then some
+
+  // Read ahead: [inStart, inEnd) of `in` is still to be decrypted. `inError`
+  // is how the stream below ended, given out once those bytes are used up.
+  std::unique_ptr<char[]> in;
+  std::size_t inStart = 0;
+  std::size_t inEnd = 0;
+  boost::system::error_code inError;
+  // Encrypted records waiting to go below, and those being written.
+  std::vector<char> out;
+  std::vector<char> sending;
 };
 
 // A non-owning handle on the stream below TLS; it can be pointed at the
-// stream's final home without disturbing the TLS state above it. While its
-// gather is active, writes are appended to it and complete at once.
+// stream's final home without disturbing the TLS state above it.
+// Asynchronous operations (the handshake's) go to the stream itself.
+// Synchronous ones (the encryption and decryption that follow) never block:
+// a write is appended to the outgoing records, a read is served from the
+// bytes read ahead, or fails with would_block when there are none.
 class BorrowedStream {
  public:
   using executor_type = AnyStream::executor_type;
   using lowest_layer_type = BorrowedStream;
 
-  BorrowedStream(AnyStream* stream, RecordGather* gather) : stream_(stream), gather_(gather) {}
+  BorrowedStream(AnyStream* stream, TlsBuffers* buffers) : stream_(stream), buffers_(buffers) {}
   executor_type get_executor() const { return stream_->get_executor(); }
   lowest_layer_type& lowest_layer() { return *this; }
   const lowest_layer_type& lowest_layer() const { return *this; }
@@ -64,18 +80,38 @@ class BorrowedStream {
   }
   template <class ConstBuffers, class Token>
   auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    if (!gather_->active) return stream_->async_write_some(buffers, std::forward<Token>(token));
-    std::size_t size = boost::asio::buffer_size(buffers);
-    std::size_t start = gather_->bytes.size();
-    gather_->bytes.resize(start + size);
-    boost::asio::buffer_copy(boost::asio::buffer(gather_->bytes.data() + start, size), buffers);
-    return boost::asio::post(get_executor(),
-                             boost::asio::append(std::forward<Token>(token), boost::system::error_code{}, size));
+    return stream_->async_write_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class MutableBuffers>
+  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
+    TlsBuffers& b = *buffers_;
+    if (b.inStart == b.inEnd) {
+      ec = b.inError ? b.inError : boost::asio::error::would_block;
+      return 0;
+    }
+    std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(b.in.get() + b.inStart, b.inEnd - b.inStart));
+    b.inStart += n;
+    if (b.inStart == b.inEnd) b.inStart = b.inEnd = 0;
+    ec = {};
+    return n;
+  }
+  template <class ConstBuffers>
+  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
+    std::size_t size = 0;
+    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
+      boost::asio::const_buffer piece(*it);
+      const char* bytes = static_cast<const char*>(piece.data());
+      buffers_->out.insert(buffers_->out.end(), bytes, bytes + piece.size());
+      size += piece.size();
+    }
+    ec = {};
+    return size;
   }
 
  private:
   AnyStream* stream_;
-  RecordGather* gather_;
+  TlsBuffers* buffers_;
 };
 
 class TlsConnection final : public StreamImpl, public std::enable_shared_from_this<TlsConnection> {
@@ -93,10 +129,8 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   // `next` itself, moved); no operation may be pending.
   void adopt(AnyStream&& next);
 
-  void readSome(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot,
-                IoHandler handler) override;
-  void writeSome(boost::asio::const_buffer buffer, boost::asio::cancellation_slot slot,
-                 IoHandler handler) override;
+  void readSome(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler) override;
+  void writeSome(boost::asio::const_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler) override;
   // Fails pending and later operations and closes the stream below, when
   // owned. Safe to call more than once.
   void close() override;
@@ -108,14 +142,21 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
  private:
   boost::system::error_code outcome(boost::system::error_code ec) const;
   void failLater(IoHandler handler);
-  // Writes `buffer` from offset `done` on, one gathered piece at a time.
-  void writeGathered(boost::asio::const_buffer buffer, std::size_t done, boost::asio::cancellation_slot slot,
-                     IoHandler handler);
+  void completeLater(IoHandler handler, boost::system::error_code ec, std::size_t bytes);
+  // Decrypts what has been read ahead into `buffer`, as much as fits: the
+  // bytes, or the error that stopped the first record (would_block when more
+  // must be read from below first).
+  std::size_t decrypt(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // Reads from below until `buffer` gets at least one byte or an error.
+  void fill(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler);
+  // Writes `buffer` from offset `done` on, one piece of plain text at a time.
+  void writePiece(boost::asio::const_buffer buffer, std::size_t done, boost::asio::cancellation_slot slot,
+                  IoHandler handler);
 
   std::unique_ptr<PinnedCheck> check_;
   std::unique_ptr<AnyStream> owned_;
   AnyStream* next_;
-  RecordGather gather_;
+  TlsBuffers buffers_;
   TlsStream tls_;
   bool expired_ = false;
 };

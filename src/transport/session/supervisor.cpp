@@ -61,15 +61,14 @@ std::optional<std::string> keyRegistrationBody(const std::string& seed) {
 
 class Supervisor {
  public:
-  Supervisor(const Context::Executor& executor, Config cfg, std::string seed,
-             std::shared_ptr<BufferedReader> reader)
+  Supervisor(const Context::Executor& executor, Config cfg, std::string seed, std::shared_ptr<BufferedReader> reader)
       : cfg_(std::move(cfg)),
         seed_(std::move(seed)),
         root_(Context::background(executor)),
         changes_(networkChanges(root_, kNetworkPollPeriod, currentNetwork)),
-        ipc_(executor, std::move(reader), cfg_.BinaryIPC, cfg_.Host,
-             [this](IpcCommand& command) { return accept(command); },
-             [this](const Error&) { root_->cancel(); }) {}
+        ipc_(
+            executor, std::move(reader), cfg_.BinaryIPC, cfg_.Host,
+            [this](IpcCommand& command) { return accept(command); }, [this](const Error&) { root_->cancel(); }) {}
 
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
@@ -263,6 +262,7 @@ Error run(int inputFd) {
   Config cfg;
   std::string seed;
   if (Error err = startup(*reader, &cfg, &seed)) return err;
+  widenIpcPipes(inputFd);
   cfg.viewLease = std::make_shared<SessionViewLease>();
 
   asio::io_context io;

@@ -128,3 +128,25 @@ def test_no_secret_reaches_any_output():
         done = run(stdin)
         for stream in (done.stdout, done.stderr):
             assert TOKEN.encode() not in stream and SEED.encode() not in stream
+
+
+def test_pipes_to_and_from_the_application_hold_several_video_packets():
+    # The default pipe (64 KiB) holds less than one 128 KiB packet; once started, the
+    # transport has grown both of its pipes.
+    F_GETPIPE_SZ = 1032
+    import fcntl
+    proc = subprocess.Popen([BIN], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    try:
+        before = [fcntl.fcntl(f.fileno(), F_GETPIPE_SZ) for f in (proc.stdin, proc.stdout)]
+        proc.stdin.write(config(binaryIPC=True, host=True) + b"\n")
+        proc.stdin.flush()
+        assert json.loads(proc.stdout.readline()) == {"kind": "state", "state": "connecting"}
+        deadline = time.monotonic() + 5
+        sizes = before
+        while time.monotonic() < deadline and min(sizes) < 1 << 20:
+            sizes = [fcntl.fcntl(f.fileno(), F_GETPIPE_SZ) for f in (proc.stdin, proc.stdout)]
+            time.sleep(0.01)
+        assert before == [65536, 65536] and sizes == [1 << 20, 1 << 20]
+    finally:
+        proc.stdin.close()
+        assert proc.wait(timeout=20) == 0

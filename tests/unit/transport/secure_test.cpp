@@ -109,9 +109,10 @@ class SecureTest : public ::testing::Test {
 
   // Both ends of a handshake. Unless the handshake takes the stream itself,
   // each end that fails closes its stream, as the callers in the transport do.
-  std::pair<Outcome, Outcome> handshakeBoth(
-      Carrier carrier, std::function<asio::awaitable<HandshakeResult>(AnyStream&)> host,
-      std::function<asio::awaitable<HandshakeResult>(AnyStream&)> viewer, bool takesStream = false) {
+  std::pair<Outcome, Outcome> handshakeBoth(Carrier carrier,
+                                            std::function<asio::awaitable<HandshakeResult>(AnyStream&)> host,
+                                            std::function<asio::awaitable<HandshakeResult>(AnyStream&)> viewer,
+                                            bool takesStream = false) {
     auto [hostEnd, viewerEnd] = connectedPair(io, carrier);
     Outcome hostOutcome;
     Outcome viewerOutcome;
@@ -228,11 +229,12 @@ TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(got.kind, PacketKind::Ping);
 }
 
-// Passes everything on to the stream it wraps and counts the writes.
+// Passes everything on to the stream it wraps and counts the reads and writes.
 class CountingStream final : public StreamImpl {
  public:
   explicit CountingStream(AnyStream next) : next_(std::move(next)) {}
   void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    ++reads;
     next_.async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
   }
   void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
@@ -243,22 +245,24 @@ class CountingStream final : public StreamImpl {
   bool isOpen() const override { return next_.is_open(); }
   std::string localAddress() const override { return {}; }
   std::string remoteAddress() const override { return {}; }
+  int reads = 0;
   int writes = 0;
 
  private:
   AnyStream next_;
 };
 
-TEST_F(SecureTest, ALargeFrameLeavesAsOneWriteBelowPerGatheredPiece) {
+TEST_F(SecureTest, LargeFramesCrossInFewWritesAndReadsBelow) {
   auto ends = makePipe(io.get_executor());
-  auto counter = std::make_shared<CountingStream>(std::move(ends.first));
-  AnyStream& viewerEnd = ends.second;
-  AnyStream counted(io.get_executor(), counter);
+  auto sending = std::make_shared<CountingStream>(std::move(ends.first));
+  auto receiving = std::make_shared<CountingStream>(std::move(ends.second));
+  AnyStream hostEnd(io.get_executor(), sending);
+  AnyStream viewerEnd(io.get_executor(), receiving);
   Outcome host;
   Outcome viewer;
   // Coroutine lambdas outlive their coroutines: named, not temporaries.
   auto hostSide = [&]() -> asio::awaitable<void> {
-    auto [secure, err] = co_await handshake(limited(), counted, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
+    auto [secure, err] = co_await handshake(limited(), hostEnd, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
     host = {secure, err};
   };
   auto viewerSide = [&]() -> asio::awaitable<void> {
@@ -271,13 +275,21 @@ TEST_F(SecureTest, ALargeFrameLeavesAsOneWriteBelowPerGatheredPiece) {
   runAll(io, std::move(tasks));
   ASSERT_FALSE(host.err || viewer.err);
 
-  // Writes below per frame: a 128 KiB video packet is nine TLS records, the
-  // largest frame (768 KiB and its 4-byte header) four pieces of 256 KiB.
-  const std::vector<std::pair<std::size_t, int>> cases = {{128 * 1024, 1}, {kMaxPayload, 4}, {100, 1}};
-  for (auto [size, writes] : cases) {
-    const Bytes payload = pattern(size, 9);
+  // Writes and reads below per frame. A 128 KiB video packet is nine TLS
+  // records: one write, one read. The largest frame (768 KiB and its header)
+  // leaves as three pieces of 256 KiB and a last record, and each full piece
+  // (262,496 bytes of records) is read in two.
+  struct Case {
+    std::size_t size;
+    int writes;
+    int reads;
+  };
+  const std::vector<Case> cases = {{128 * 1024, 1, 1}, {kMaxPayload, 4, 7}, {100, 1, 1}};
+  for (const Case& c : cases) {
+    const Bytes payload = pattern(c.size, 9);
     Packet got;
-    counter->writes = 0;
+    sending->writes = 0;
+    receiving->reads = 0;
     auto send = [&]() -> asio::awaitable<void> {
       EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Video, payload));
     };
@@ -286,8 +298,9 @@ TEST_F(SecureTest, ALargeFrameLeavesAsOneWriteBelowPerGatheredPiece) {
     round.push_back(send());
     round.push_back(receive());
     runAll(io, std::move(round));
-    EXPECT_EQ(counter->writes, writes) << size;
-    EXPECT_EQ(Bytes(got.payload().begin(), got.payload().end()), payload) << size;
+    EXPECT_EQ(sending->writes, c.writes) << c.size;
+    EXPECT_EQ(receiving->reads, c.reads) << c.size;
+    EXPECT_EQ(Bytes(got.payload().begin(), got.payload().end()), payload) << c.size;
   }
   host.secure->close();
   viewer.secure->close();
@@ -331,13 +344,15 @@ TEST_F(SecureTest, ConcurrentSendersNeverInterleaveWhileTheOtherSideTalksBack) {
   std::vector<Packet> viewerReceived(2 * kEach);
 
   auto sender = [&](std::uint8_t fill) -> asio::awaitable<void> {
-    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Video, Bytes(size, fill)));
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Video, Bytes(size, fill)));
   };
   auto viewerReads = [&]() -> asio::awaitable<void> {
     for (Packet& p : viewerReceived) EXPECT_FALSE(co_await viewer.secure->receive(*limited(), p));
   };
   auto viewerPings = [&]() -> asio::awaitable<void> {
-    for (int i = 0; i < kEach; ++i) EXPECT_FALSE(co_await viewer.secure->send(*limited(), PacketKind::Ping, pattern(8, 0)));
+    for (int i = 0; i < kEach; ++i)
+      EXPECT_FALSE(co_await viewer.secure->send(*limited(), PacketKind::Ping, pattern(8, 0)));
   };
   auto hostReads = [&]() -> asio::awaitable<void> {
     Packet p;
@@ -392,7 +407,9 @@ TEST_F(SecureTest, CloseReleasesABlockedReceiveWithATimeout) {
 
   // Later operations fail at once; a second close reports the closed channel.
   Error sent;
-  auto sendAfter = [&]() -> asio::awaitable<void> { sent = co_await viewer.secure->send(*background, PacketKind::Ping, {}); };
+  auto sendAfter = [&]() -> asio::awaitable<void> {
+    sent = co_await viewer.secure->send(*background, PacketKind::Ping, {});
+  };
   std::vector<asio::awaitable<void>> after;
   after.push_back(sendAfter());
   runAll(io, std::move(after));
@@ -419,9 +436,12 @@ TEST_F(SecureTest, WrongIdentityLengthsFailBeforeAnyByteMoves) {
   };
   const std::string key = publicKeyOf(kViewerSeed);
   const std::vector<Case> cases = {
-      {std::string(31, 's'), kSession, key}, {std::string(33, 's'), kSession, key},
-      {kHostSeed, kSession.substr(0, 51), key}, {kHostSeed, kSession + "x", key},
-      {kHostSeed, kSession, key.substr(0, 31)}, {kHostSeed, kSession, key + "x"},
+      {std::string(31, 's'), kSession, key},
+      {std::string(33, 's'), kSession, key},
+      {kHostSeed, kSession.substr(0, 51), key},
+      {kHostSeed, kSession + "x", key},
+      {kHostSeed, kSession, key.substr(0, 31)},
+      {kHostSeed, kSession, key + "x"},
       {"", "", ""},
   };
   for (const Case& c : cases) {
@@ -437,8 +457,8 @@ TEST_F(SecureTest, WrongIdentityLengthsFailBeforeAnyByteMoves) {
       tasks.push_back(run());
       const auto started = Clock::now();
       runAll(io, std::move(tasks));
-      EXPECT_TRUE(err.is(errInvalidSessionIdentity)) << c.seed.size() << "/" << c.session.size() << "/"
-                                                     << c.key.size() << ": " << err.message();
+      EXPECT_TRUE(err.is(errInvalidSessionIdentity))
+          << c.seed.size() << "/" << c.session.size() << "/" << c.key.size() << ": " << err.message();
       EXPECT_LT(Clock::now() - started, 500ms);
     }
   }
@@ -457,9 +477,8 @@ TEST_F(SecureTest, PeersWithTheWrongIdentityAreRefusedInsideTheHandshake) {
        errPeerIdentityMismatch},
       {"host with another key", false, [] { return identityFor(kStrangerSeed); }, publicKeyOf(kHostSeed),
        errPeerIdentityMismatch},
-      {"viewer with an rsa certificate", true,
-       [&] { return foreignIdentity(KeyHandle(EVP_RSA_gen(2048))); }, publicKeyOf(kViewerSeed),
-       errPeerIdentityMismatch},
+      {"viewer with an rsa certificate", true, [&] { return foreignIdentity(KeyHandle(EVP_RSA_gen(2048))); },
+       publicKeyOf(kViewerSeed), errPeerIdentityMismatch},
       {"host with an ecdsa certificate", false, [&] { return foreignIdentity(KeyHandle(EVP_EC_gen("P-256"))); },
        publicKeyOf(kHostSeed), errPeerIdentityMismatch},
       {"viewer clock 61 s ahead", true, [] { return identityFor(kViewerSeed, system_clock::now() + 61s); },
@@ -488,8 +507,8 @@ TEST_F(SecureTest, PeersWithTheWrongIdentityAreRefusedInsideTheHandshake) {
     };
     Outcome host;
     Outcome viewer;
-    std::tie(host, viewer) = c.refusingHost ? handshakeBoth(Carrier::pipe, refuser, other)
-                                         : handshakeBoth(Carrier::pipe, other, refuser);
+    std::tie(host, viewer) =
+        c.refusingHost ? handshakeBoth(Carrier::pipe, refuser, other) : handshakeBoth(Carrier::pipe, other, refuser);
     const Error& refused = c.refusingHost ? host.err : viewer.err;
     const Error& refusedPeer = c.refusingHost ? viewer.err : host.err;
     if (c.want) {
@@ -509,11 +528,9 @@ TEST_F(SecureTest, APeerClockADayBehindIsAccepted) {
   Outcome viewer;
   std::tie(host, viewer) = handshakeBoth(
       Carrier::pipe,
-      [this](AnyStream& end) {
-        return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
-      },
-      [this, identity = std::make_shared<Identity>(identityFor(kViewerSeed, system_clock::now() - 23h))](
-          AnyStream& end) {
+      [this](AnyStream& end) { return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true); },
+      [this,
+       identity = std::make_shared<Identity>(identityFor(kViewerSeed, system_clock::now() - 23h))](AnyStream& end) {
         return handshakeWithIdentity(limited(), end, *identity, kSession, publicKeyOf(kHostSeed), false);
       });
   EXPECT_FALSE(host.err) << host.err.message();
@@ -525,9 +542,7 @@ TEST_F(SecureTest, DifferentSessionsCompleteTlsThenMismatchWithoutTheViewerWriti
   Outcome viewer;
   std::tie(host, viewer) = handshakeBoth(
       Carrier::pipe,
-      [this](AnyStream& end) {
-        return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
-      },
+      [this](AnyStream& end) { return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true); },
       [this](AnyStream& end) {
         return handshake(limited(), end, kViewerSeed, kOtherSession, publicKeyOf(kHostSeed), false);
       });
@@ -561,9 +576,7 @@ TEST_F(SecureTest, APeerAnsweringWithTheHostRoleIsRefused) {
   Outcome impostor;
   std::tie(host, impostor) = handshakeBoth(
       Carrier::tcp,
-      [this](AnyStream& end) {
-        return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true);
-      },
+      [this](AnyStream& end) { return handshake(limited(), end, kHostSeed, kSession, publicKeyOf(kViewerSeed), true); },
       [&](AnyStream& end) { return impostorViewer(end, viewerIdentity, publicKeyOf(kHostSeed)); });
   EXPECT_FALSE(impostor.err) << impostor.err.message();
   EXPECT_TRUE(host.err.is(errSessionContextMismatch)) << host.err.message();
@@ -586,8 +599,8 @@ asio::awaitable<HandshakeResult> plainPeer(AnyStream& end, const Identity* ident
                             static_cast<unsigned>(protocols.size()));
   }
   asio::ssl::stream<AnyStream&> tls(end, settings);
-  auto [ec] = co_await tls.async_handshake(server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
-                                           kAwait);
+  auto [ec] =
+      co_await tls.async_handshake(server ? asio::ssl::stream_base::server : asio::ssl::stream_base::client, kAwait);
   if (!ec) {
     // TLS 1.3 may let the client finish first; the refusal shows on reading.
     Bytes frame(4);
@@ -664,7 +677,9 @@ TEST_F(SecureTest, HandshakePeerTakesRoleAndSessionFromTheConfiguration) {
   ASSERT_FALSE(host.err) << host.err.message();
   ASSERT_FALSE(viewer.err) << viewer.err.message();
   Packet got;
-  auto ping = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Ping, pattern(8, 5))); };
+  auto ping = [&]() -> asio::awaitable<void> {
+    EXPECT_FALSE(co_await host.secure->send(*limited(), PacketKind::Ping, pattern(8, 5)));
+  };
   auto receive = [&]() -> asio::awaitable<void> { EXPECT_FALSE(co_await viewer.secure->receive(*limited(), got)); };
   std::vector<asio::awaitable<void>> tasks;
   tasks.push_back(ping());
