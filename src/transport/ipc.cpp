@@ -42,7 +42,7 @@ Error readSome(int fd, char* out, std::size_t size, std::size_t* got) {
 
 // ---- Reader ----
 
-Error BufferedReader::fill() {
+char* BufferedReader::room(std::size_t* size) {
   if (start_ > 0) {
     std::memmove(buffer_.data(), buffer_.data() + start_, end_ - start_);
     end_ -= start_;
@@ -52,56 +52,89 @@ Error BufferedReader::fill() {
     buffer_.resize(kLongLineBufferSize);
     grow_ = false;
   }
+  *size = buffer_.size() - end_;
+  return buffer_.data() + end_;
+}
+
+Error BufferedReader::fill() {
+  std::size_t size = 0;
+  char* into = room(&size);
   std::size_t got = 0;
-  if (Error err = readSome(fd_, buffer_.data() + end_, buffer_.size() - end_, &got)) return err;
-  end_ += got;
+  if (Error err = readSome(fd_, into, size, &got)) return err;
+  commit(got);
   return {};
 }
 
-Error BufferedReader::takeLineChunk(std::string_view* chunk, bool* full) {
+bool BufferedReader::tryTakeLineChunk(std::string_view* chunk, bool* full) {
   *full = false;
-  std::size_t scanned = start_;
-  for (;;) {
-    const char* buffer = buffer_.data();  // fill() may have grown it
-    const void* feed = std::memchr(buffer + scanned, '\n', end_ - scanned);
-    if (feed != nullptr) {
-      std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer) + 1;
-      *chunk = std::string_view(buffer + start_, stop - start_);
-      start_ = stop;
-      return {};
-    }
-    if (end_ - start_ == buffer_.size()) {
-      *chunk = std::string_view(buffer + start_, buffer_.size());
-      *full = true;
-      start_ = end_ = 0;
-      // Not now: `chunk` points into the buffer until the caller took it.
-      grow_ = buffer_.size() < kLongLineBufferSize;
-      return {};
-    }
-    scanned = end_ - start_;  // offsets move when fill() compacts
-    if (Error err = fill()) {
-      *chunk = std::string_view(buffer_.data() + start_, end_ - start_);
-      start_ = end_ = 0;
-      return err;
-    }
-    scanned += start_;
+  const char* buffer = buffer_.data();
+  const void* feed = std::memchr(buffer + start_ + scanned_, '\n', end_ - start_ - scanned_);
+  if (feed != nullptr) {
+    std::size_t stop = static_cast<std::size_t>(static_cast<const char*>(feed) - buffer) + 1;
+    *chunk = std::string_view(buffer + start_, stop - start_);
+    start_ = stop;
+    scanned_ = 0;
+    return true;
   }
+  if (end_ - start_ == buffer_.size()) {
+    *chunk = std::string_view(buffer + start_, buffer_.size());
+    *full = true;
+    start_ = end_ = scanned_ = 0;
+    // Not now: `chunk` points into the buffer until the caller took it.
+    grow_ = buffer_.size() < kLongLineBufferSize;
+    return true;
+  }
+  scanned_ = end_ - start_;
+  return false;
 }
 
-Error BufferedReader::readFull(char* out, std::size_t size) {
+std::string_view BufferedReader::takeAll() {
+  std::string_view all(buffer_.data() + start_, end_ - start_);
+  start_ = end_ = scanned_ = 0;
+  return all;
+}
+
+std::size_t BufferedReader::takeBuffered(char* out, std::size_t size) {
   std::size_t buffered = std::min(size, end_ - start_);
   std::memcpy(out, buffer_.data() + start_, buffered);
   start_ += buffered;
-  std::size_t done = buffered;
+  scanned_ = 0;
+  return buffered;
+}
+
+Error BufferedReader::takeLineChunk(std::string_view* chunk, bool* full) {
+  while (!tryTakeLineChunk(chunk, full)) {
+    if (Error err = fill()) {
+      *chunk = takeAll();
+      return err;
+    }
+  }
+  return {};
+}
+
+Error BufferedReader::readFull(char* out, std::size_t size) {
+  std::size_t done = takeBuffered(out, size);
   // The rest goes straight into the caller's memory, without the buffer.
   while (done < size) {
     std::size_t got = 0;
-    if (Error err = readSome(fd_, out + done, size - done, &got)) {
-      return done > 0 && isEndOfStream(err) ? errUnexpectedEof : err;
-    }
+    if (Error err = readSome(fd_, out + done, size - done, &got)) return payloadReadError(err, done);
     done += got;
   }
   return {};
+}
+
+bool addLineChunk(std::string* line, std::size_t max, std::string_view chunk, bool full, const Error& err,
+                  Error* result) {
+  if (line->size() + chunk.size() > max) {
+    line->clear();
+    *result = Error::make("IPC header too large");
+    return true;
+  }
+  line->append(chunk);
+  if (full) return false;
+  if (err) line->clear();
+  *result = err;
+  return true;
 }
 
 Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line) {
@@ -110,17 +143,8 @@ Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line) {
     std::string_view chunk;
     bool full = false;
     Error err = reader.takeLineChunk(&chunk, &full);
-    if (line->size() + chunk.size() > max) {
-      line->clear();
-      return Error::make("IPC header too large");
-    }
-    line->append(chunk);
-    if (full) continue;
-    if (err) {
-      line->clear();
-      return err;
-    }
-    return {};
+    Error result;
+    if (addLineChunk(line, max, chunk, full, err, &result)) return result;
   }
 }
 
@@ -170,13 +194,8 @@ std::string_view IpcCommand::payload() const {
   return {reinterpret_cast<const char*>(packet.data() + kPacketHeadroom), packet.size() - kPacketHeadroom};
 }
 
-Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out) {
-  *out = IpcCommand{};
-  // Kept between calls: a base64 video line is 175 KB, and growing a fresh
-  // string to that size would copy it several times over.
-  thread_local std::string line;
-  if (Error err = ipcLine(reader, binaryIPC ? kBinaryHeaderMax : kJsonLineMax, &line)) return err;
-
+Error parseIPC(std::string_view line, bool binaryIPC, bool host, IpcCommand* out, std::size_t* payload) {
+  *payload = 0;
   Message& m = out->command;
   if (!decodeMessage(line, &m).ok()) {
     m = Message{};
@@ -191,17 +210,29 @@ Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out
     if (m.Size < 1 || m.Size > static_cast<std::int64_t>(kVideoPayloadMax) || !m.Data.empty()) {
       return invalid("invalid IPC video size");
     }
-    FrameBuffer packet(kPacketHeadroom + static_cast<std::size_t>(m.Size));
-    if (Error err = reader.readFull(reinterpret_cast<char*>(packet.data() + kPacketHeadroom),
-                                    static_cast<std::size_t>(m.Size))) {
-      return err;
-    }
-    out->packet = std::move(packet);
+    *payload = static_cast<std::size_t>(m.Size);
+    out->packet = FrameBuffer(kPacketHeadroom + *payload);
     return {};
   }
   if (m.Size == 0 && m.Kind == "data") return decodePayload(m.Data, kDataPayloadMax, &out->packet);
   if (m.Size == 0 && m.Kind == "video") return decodePayload(m.Data, kVideoPayloadMax, &out->packet);
   return invalid("invalid IPC command");
+}
+
+Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out) {
+  *out = IpcCommand{};
+  // Kept between calls: a base64 video line is 175 KB, and growing a fresh
+  // string to that size would copy it several times over.
+  thread_local std::string line;
+  if (Error err = ipcLine(reader, ipcLineMax(binaryIPC), &line)) return err;
+  std::size_t payload = 0;
+  if (Error err = parseIPC(line, binaryIPC, host, out, &payload)) return err;
+  if (payload == 0) return {};
+  if (Error err = reader.readFull(reinterpret_cast<char*>(out->packet.data() + kPacketHeadroom), payload)) {
+    out->packet = {};
+    return err;
+  }
+  return {};
 }
 
 // ---- Output ----

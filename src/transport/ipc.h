@@ -50,7 +50,9 @@ std::string serializeMessage(const Message& m);
 
 // ---- Input ----
 
-// A blocking buffered reader over a file descriptor.
+// A buffered reader over a file descriptor: blocking (takeLineChunk,
+// readFull), or driven by a caller that does the reads itself and only asks
+// for what is already buffered (tryTakeLineChunk, room/commit, takeBuffered).
 //
 // The buffer holds 4096 bytes, so that little is read ahead of a binary
 // payload (which is read straight into the caller's memory). Once a line
@@ -65,6 +67,8 @@ class BufferedReader {
   BufferedReader(const BufferedReader&) = delete;
   BufferedReader& operator=(const BufferedReader&) = delete;
 
+  int fd() const { return fd_; }
+
   // The buffered bytes up to and including the next line feed, or the whole
   // buffer when no line feed is in it; refills when the buffer is empty.
   // `full` tells whether the buffer was full without a line feed. An error
@@ -73,14 +77,27 @@ class BufferedReader {
   // Exactly `out.size()` bytes, from the buffer first.
   Error readFull(char* out, std::size_t size);
 
+  // The chunk takeLineChunk would give from what is buffered now; false when
+  // more must be read first. The chunk stays valid until the next call.
+  bool tryTakeLineChunk(std::string_view* chunk, bool* full);
+  // Everything buffered, for a caller whose input ended.
+  std::string_view takeAll();
+  // Where the next read goes (never empty while a line is incomplete), and
+  // how many bytes it put there.
+  char* room(std::size_t* size);
+  void commit(std::size_t bytes) { end_ += bytes; }
+  // Moves up to `size` buffered bytes to `out`; returns how many.
+  std::size_t takeBuffered(char* out, std::size_t size);
+
  private:
   Error fill();
 
   int fd_;
   std::vector<char> buffer_;
-  bool grow_ = false;  // a line overflowed the buffer: grow at the next fill
+  bool grow_ = false;  // a line overflowed the buffer: grow at the next read
   std::size_t start_ = 0;
   std::size_t end_ = 0;
+  std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
 };
 
 // Limits of the channel.
@@ -96,6 +113,12 @@ inline constexpr std::uint64_t kViewLeaseIdMax = (std::uint64_t{1} << 53) - 1;
 // input before a line feed, or a read error: that error and no line.
 Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line);
 
+// One step of ipcLine for a caller that reads by itself: adds `chunk` (with
+// the read error that came with it, if any) to `line`. True when the line is
+// done, `*result` then telling how.
+bool addLineChunk(std::string* line, std::size_t max, std::string_view chunk, bool full, const Error& err,
+                  Error* result);
+
 struct IpcCommand {
   Message command;
   // The decoded payload of "data" and "video", placed behind room for the
@@ -110,6 +133,18 @@ struct IpcCommand {
 // "invalid view lease IPC", "invalid IPC video size",
 // "invalid IPC payload size", "invalid IPC payload".
 Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out);
+
+// The line limit of readIPC.
+inline std::size_t ipcLineMax(bool binaryIPC) { return binaryIPC ? kBinaryHeaderMax : kJsonLineMax; }
+// The checks of readIPC on a command line already read. For a binary video
+// command the packet is made and `*payload` tells how many bytes to read
+// into it after its headroom; zero otherwise.
+Error parseIPC(std::string_view line, bool binaryIPC, bool host, IpcCommand* out, std::size_t* payload);
+// What an input that ended (or failed) with `err` after `done` of a
+// payload's bytes means.
+inline Error payloadReadError(const Error& err, std::size_t done) {
+  return done > 0 && isEndOfStream(err) ? errUnexpectedEof : err;
+}
 
 // ---- Output ----
 

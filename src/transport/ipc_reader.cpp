@@ -1,23 +1,49 @@
 #include "transport/ipc_reader.h"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <future>
 #include <mutex>
 #include <thread>
 
+#include "transport/protocol/secure.h"
+
 namespace kv::transport {
 
 namespace asio = boost::asio;
 
-// Shared by the reading thread and the loop side; `attached` is cleared when
-// the IpcReader goes away, after which the thread posts nothing.
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+// A pipe or a socket can be waited on by the loop; a file or a terminal
+// cannot (or should not be switched to non-blocking mode under its owner).
+bool loopCanWaitOn(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+}  // namespace
+
+// Shared by the reading side and the loop side; `attached` is cleared when
+// the IpcReader goes away, after which nothing reaches the handlers.
 struct IpcReader::Link {
   std::mutex mu;
   bool attached = true;
   Context::Executor executor;
   Handler handle;
   Ended ended;
+  // The loop's own view of the input, when it reads it itself.
+  std::optional<asio::posix::stream_descriptor> input;
 
   // Runs `work` on the loop unless detached; false if it could not be posted.
   template <class Work>
@@ -27,7 +53,88 @@ struct IpcReader::Link {
     asio::post(executor, std::move(work));
     return true;
   }
+
+  bool stillAttached() {
+    std::lock_guard<std::mutex> lock(mu);
+    return attached;
+  }
 };
+
+namespace {
+
+// Reading on the loop: each read waits for the input without blocking the
+// loop, and asks only for what the command still needs, so a binary payload
+// lands straight in its packet as on the thread.
+class LoopReading {
+ public:
+  LoopReading(std::shared_ptr<IpcReader::Link> link, std::shared_ptr<BufferedReader> reader, bool binaryIPC, bool host)
+      : link_(std::move(link)), reader_(std::move(reader)), binaryIPC_(binaryIPC), host_(host) {}
+
+  static asio::awaitable<void> run(LoopReading self) {
+    for (;;) {
+      IpcCommand command;
+      Error err = co_await self.readCommand(&command);
+      if (!self.link_->stillAttached()) co_return;
+      if (err) co_return self.link_->ended(err);
+      if (!self.link_->handle(command)) co_return self.link_->ended(Error{});
+    }
+  }
+
+ private:
+  asio::awaitable<Error> readCommand(IpcCommand* out);
+  asio::awaitable<Error> readLine(std::string* line);
+  asio::awaitable<Error> readPayload(char* out, std::size_t size);
+
+  std::shared_ptr<IpcReader::Link> link_;
+  std::shared_ptr<BufferedReader> reader_;
+  bool binaryIPC_;
+  bool host_;
+  std::string line_;
+};
+
+asio::awaitable<Error> LoopReading::readCommand(IpcCommand* out) {
+  if (Error err = co_await readLine(&line_)) co_return err;
+  std::size_t payload = 0;
+  if (Error err = parseIPC(line_, binaryIPC_, host_, out, &payload)) co_return err;
+  if (payload == 0) co_return Error{};
+  Error err = co_await readPayload(reinterpret_cast<char*>(out->packet.data() + kPacketHeadroom), payload);
+  if (err) out->packet = {};
+  co_return err;
+}
+
+asio::awaitable<Error> LoopReading::readLine(std::string* line) {
+  line->clear();
+  for (;;) {
+    std::string_view chunk;
+    bool full = false;
+    Error err;
+    if (!reader_->tryTakeLineChunk(&chunk, &full)) {
+      std::size_t size = 0;
+      char* room = reader_->room(&size);
+      auto [ec, got] = co_await link_->input->async_read_some(asio::buffer(room, size), kTuple);
+      if (!ec) {
+        reader_->commit(got);
+        continue;
+      }
+      err = Error::fromCode(ec);
+      chunk = reader_->takeAll();
+    }
+    Error result;
+    if (addLineChunk(line, ipcLineMax(binaryIPC_), chunk, full, err, &result)) co_return result;
+  }
+}
+
+asio::awaitable<Error> LoopReading::readPayload(char* out, std::size_t size) {
+  std::size_t done = reader_->takeBuffered(out, size);
+  while (done < size) {
+    auto [ec, got] = co_await link_->input->async_read_some(asio::buffer(out + done, size - done), kTuple);
+    if (ec) co_return payloadReadError(Error::fromCode(ec), done);
+    done += got;
+  }
+  co_return Error{};
+}
+
+}  // namespace
 
 IpcReader::IpcReader(const Context::Executor& executor, std::shared_ptr<BufferedReader> reader, bool binaryIPC,
                      bool host, Handler handle, Ended ended)
@@ -35,6 +142,15 @@ IpcReader::IpcReader(const Context::Executor& executor, std::shared_ptr<Buffered
   link_->executor = executor;
   link_->handle = std::move(handle);
   link_->ended = std::move(ended);
+  if (loopCanWaitOn(reader->fd())) {
+    int own = ::fcntl(reader->fd(), F_DUPFD_CLOEXEC, 0);
+    if (own >= 0) {
+      link_->input.emplace(executor, own);
+      asio::co_spawn(executor, LoopReading::run(LoopReading(link_, std::move(reader), binaryIPC, host)),
+                     asio::detached);
+      return;
+    }
+  }
   std::thread([link = link_, reader = std::move(reader), binaryIPC, host] {
     Error err;
     for (;;) {
@@ -44,12 +160,7 @@ IpcReader::IpcReader(const Context::Executor& executor, std::shared_ptr<Buffered
       auto verdict = std::make_shared<std::promise<bool>>();
       std::future<bool> accepted = verdict->get_future();
       bool posted = link->post([link, command, verdict] {
-        bool keepReading = false;
-        {
-          std::lock_guard<std::mutex> lock(link->mu);
-          keepReading = link->attached;
-        }
-        if (keepReading) keepReading = link->handle(*command);
+        bool keepReading = link->stillAttached() && link->handle(*command);
         verdict->set_value(keepReading);
       });
       if (!posted) return;
@@ -63,20 +174,19 @@ IpcReader::IpcReader(const Context::Executor& executor, std::shared_ptr<Buffered
       if (!keepReading) break;
     }
     link->post([link, err] {
-      Ended report;
-      {
-        std::lock_guard<std::mutex> lock(link->mu);
-        if (!link->attached) return;
-        report = link->ended;
-      }
-      report(err);
+      if (link->stillAttached()) link->ended(err);
     });
   }).detach();
 }
 
-IpcReader::~IpcReader() {
+void IpcReader::stop() {
   std::lock_guard<std::mutex> lock(link_->mu);
   link_->attached = false;
+  // The loop's pending read ends with operation_aborted and reports nothing.
+  if (link_->input) {
+    boost::system::error_code ignored;
+    link_->input->close(ignored);
+  }
 }
 
 }  // namespace kv::transport

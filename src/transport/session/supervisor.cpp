@@ -76,8 +76,12 @@ class Supervisor {
   // The attempt loop; returns the terminal refusal that ended it, or nothing.
   asio::awaitable<Error> attempts();
 
-  // Ends every task of the session.
-  void stop() { root_->cancel(); }
+  // Ends every task of the session, reading the host application's input
+  // included.
+  void stop() {
+    root_->cancel();
+    ipc_.stop();
+  }
 
  private:
   asio::awaitable<Error> connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts);
