@@ -82,6 +82,24 @@ class StreamImpl {
   // Why the stream ended, when it knows more than its error codes can say
   // (the relay carrier's close status or refused message); empty otherwise.
   virtual Error failure() const { return {}; }
+
+  // Without waiting and without a handler: reads what is at hand into
+  // `buffer`, or fails with would_block when nothing is (a stream that cannot
+  // tell always does). Callers try this before an asynchronous read, so
+  // bytes already received cost no trip through the event loop.
+  virtual std::size_t readNow(boost::asio::mutable_buffer /*buffer*/, boost::system::error_code& ec) {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+  // Without waiting and without a handler: takes what can be written at once
+  // (possibly only part of `buffer`), or fails with would_block. A stream may
+  // take bytes that it has not handed on yet (`writePending`); an empty
+  // asynchronous write then completes once they are gone.
+  virtual std::size_t writeNow(boost::asio::const_buffer /*buffer*/, boost::system::error_code& ec) {
+    ec = boost::asio::error::would_block;
+    return 0;
+  }
+  virtual bool writePending() const { return false; }
 };
 
 class AnyStream {
@@ -103,6 +121,13 @@ class AnyStream {
   std::string localAddress() const { return impl_->localAddress(); }
   std::string remoteAddress() const { return impl_->remoteAddress(); }
   Error failure() const { return impl_->failure(); }
+  std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) {
+    return impl_->readNow(buffer, ec);
+  }
+  std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& ec) {
+    return impl_->writeNow(buffer, ec);
+  }
+  bool writePending() const { return impl_->writePending(); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

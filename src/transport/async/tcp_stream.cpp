@@ -6,6 +6,8 @@
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 
+#include <cerrno>
+
 namespace kv::transport {
 
 namespace asio = boost::asio;
@@ -42,6 +44,21 @@ class TcpStream final : public StreamImpl {
   }
   void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
     socket_.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  // A send that does not wait; the caller makes sure that no asynchronous
+  // write is under way at the same time.
+  std::size_t writeNow(asio::const_buffer buffer, boost::system::error_code& ec) override {
+    for (;;) {
+      ssize_t n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) {
+        ec = {};
+        return static_cast<std::size_t>(n);
+      }
+      if (errno == EINTR) continue;
+      ec = errno == EAGAIN || errno == EWOULDBLOCK ? boost::system::error_code(asio::error::would_block)
+                                                   : boost::system::error_code(errno, boost::system::system_category());
+      return 0;
+    }
   }
   void close() override {
     boost::system::error_code ignored;

@@ -93,8 +93,67 @@ void TlsConnection::fill(asio::mutable_buffer buffer, asio::cancellation_slot sl
 
 void TlsConnection::writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) {
   if (expired_) return failLater(std::move(handler));
+  if (!buffers_.sending.empty()) {
+    // Records left by a write that did not wait go first.
+    auto self = shared_from_this();
+    const std::size_t from = buffers_.sendingFrom;
+    auto flushed = [self, buffer, slot, handler = std::move(handler)](error_code ec, std::size_t) mutable {
+      self->buffers_.sending.clear();
+      if (ec) return handler(self->outcome(ec), 0);
+      if (buffer.size() == 0) return handler(error_code{}, 0);
+      if (self->expired_) return handler(asio::error::timed_out, 0);
+      self->writePiece(buffer, 0, slot, std::move(handler));
+    };
+    asio::async_write(*next_, asio::buffer(buffers_.sending.data() + from, buffers_.sending.size() - from), wholeBuffer,
+                      asio::bind_cancellation_slot(slot, std::move(flushed)));
+    return;
+  }
   if (buffer.size() == 0) return completeLater(std::move(handler), {}, 0);
   writePiece(buffer, 0, slot, std::move(handler));
+}
+
+std::size_t TlsConnection::readNow(asio::mutable_buffer buffer, error_code& ec) {
+  if (expired_) {
+    ec = asio::error::timed_out;
+    return 0;
+  }
+  if (buffer.size() == 0) {
+    ec = {};
+    return 0;
+  }
+  std::size_t got = decrypt(buffer, ec);
+  if (got == 0 && ec != asio::error::would_block) ec = outcome(ec);
+  return got;
+}
+
+std::size_t TlsConnection::writeNow(asio::const_buffer buffer, error_code& ec) {
+  if (expired_) {
+    ec = asio::error::timed_out;
+    return 0;
+  }
+  if (!buffers_.sending.empty() || buffer.size() > kGatherPlain) {
+    ec = asio::error::would_block;
+    return 0;
+  }
+  error_code encrypted;
+  asio::write(tls_, buffer, encrypted);
+  if (encrypted) {
+    ec = outcome(encrypted);
+    return 0;
+  }
+  buffers_.sending.swap(buffers_.out);
+  buffers_.out.clear();
+  error_code below;
+  const std::size_t taken = next_->writeNow(asio::buffer(buffers_.sending), below);
+  if (below && below != asio::error::would_block) {
+    buffers_.sending.clear();
+    ec = outcome(below);
+    return 0;
+  }
+  if (taken == buffers_.sending.size()) buffers_.sending.clear();
+  buffers_.sendingFrom = taken;
+  ec = {};
+  return buffer.size();
 }
 
 void TlsConnection::writePiece(asio::const_buffer buffer, std::size_t done, asio::cancellation_slot slot,
@@ -107,6 +166,7 @@ void TlsConnection::writePiece(asio::const_buffer buffer, std::size_t done, asio
   // leave with them.
   buffers_.sending.swap(buffers_.out);
   buffers_.out.clear();
+  buffers_.sendingFrom = 0;
   auto self = shared_from_this();
   auto sent = [self, buffer, done, piece, slot, handler = std::move(handler)](error_code ec, std::size_t) mutable {
     self->buffers_.sending.clear();

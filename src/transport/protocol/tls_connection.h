@@ -51,9 +51,11 @@ struct TlsBuffers {
   std::size_t inStart = 0;
   std::size_t inEnd = 0;
   boost::system::error_code inError;
-  // Encrypted records waiting to go below, and those being written.
+  // Encrypted records waiting to go below, and those being written (from
+  // `sendingFrom` on, when a write that did not wait left part of them).
   std::vector<char> out;
   std::vector<char> sending;
+  std::size_t sendingFrom = 0;
 };
 
 // A non-owning handle on the stream below TLS; it can be pointed at the
@@ -130,7 +132,16 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   void adopt(AnyStream&& next);
 
   void readSome(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler) override;
+  // An empty write completes once the records of earlier writes are all
+  // below.
   void writeSome(boost::asio::const_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler) override;
+  // Decrypts the records already read ahead.
+  std::size_t readNow(boost::asio::mutable_buffer buffer, boost::system::error_code& ec) override;
+  // Encrypts all of `buffer` (at most one piece of 256 KiB, and only while no
+  // write below is under way) and hands the records to the stream below
+  // without waiting; what it does not take is pending until the next write.
+  std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& ec) override;
+  bool writePending() const override { return !buffers_.sending.empty(); }
   // Fails pending and later operations and closes the stream below, when
   // owned. Safe to call more than once.
   void close() override;

@@ -33,6 +33,25 @@ Error cutOff(const OperationGuard& guard, const boost::system::error_code& ec) {
   return guard.result(ec);
 }
 
+// Fills `buffer`: first from what the stream has at hand, which costs no
+// trip through the event loop, then by waiting for the rest. Returns the
+// error that stopped it and the bytes read.
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readFull(AnyStream& conn,
+                                                                              asio::mutable_buffer buffer,
+                                                                              OperationGuard& guard) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    boost::system::error_code ec;
+    const std::size_t n = conn.readNow(buffer + got, ec);
+    if (ec == asio::error::would_block || (!ec && n == 0)) break;
+    if (ec) co_return std::make_pair(ec, got);
+    got += n;
+  }
+  if (got == buffer.size()) co_return std::make_pair(boost::system::error_code{}, got);
+  auto [ec, n] = co_await asio::async_read(conn, buffer + got, guard.bind(kAwait));
+  co_return std::make_pair(ec, got + n);
+}
+
 }  // namespace
 
 std::size_t wholeBuffer(const boost::system::error_code& ec, std::size_t) {
@@ -51,7 +70,7 @@ asio::awaitable<Error> StreamWire::read(Context& context, FrameBuffer& body) con
   if (Error err = guard.error()) co_return err;
 
   std::array<std::uint8_t, kFrameHeaderSize> header{};
-  auto [headerError, got] = co_await asio::async_read(*Conn, asio::buffer(header), guard.bind(kAwait));
+  auto [headerError, got] = co_await readFull(*Conn, asio::buffer(header), guard);
   if (headerError) {
     co_return streamFailure(*Conn, got == 0 ? guard.result(headerError) : cutOff(guard, headerError));
   }
@@ -60,8 +79,7 @@ asio::awaitable<Error> StreamWire::read(Context& context, FrameBuffer& body) con
   if (!size) co_return errInvalidFrameSize;
 
   FrameBuffer frame(*size);
-  auto [bodyError, read] = co_await asio::async_read(*Conn, asio::buffer(frame.data(), frame.size()),
-                                                     guard.bind(kAwait));
+  auto [bodyError, read] = co_await readFull(*Conn, asio::buffer(frame.data(), frame.size()), guard);
   if (bodyError) co_return streamFailure(*Conn, cutOff(guard, bodyError));
   body = std::move(frame);
   co_return Error{};
@@ -86,10 +104,20 @@ asio::awaitable<Error> StreamWire::writeFrame(Context& context, std::span<std::u
 
   OperationGuard guard(context, limitFor(context, kDefaultWriteTimeout));
   if (Error err = guard.error()) co_return err;
-  auto [ec, written] = co_await asio::async_write(*Conn, asio::buffer(frame.data(), frame.size()), wholeBuffer,
-                                                  guard.bind(kAwait));
+  // What the stream takes at once costs no trip through the event loop.
+  boost::system::error_code now;
+  const std::size_t taken = Conn->writeNow(asio::buffer(frame.data(), frame.size()), now);
+  if (now && now != asio::error::would_block) co_return streamFailure(*Conn, Error::fromCode(now));
+  if (taken == frame.size()) {
+    if (!Conn->writePending()) co_return Error{};
+    auto [flushError, none] = co_await Conn->async_write_some(asio::const_buffer(), guard.bind(kAwait));
+    if (flushError) co_return streamFailure(*Conn, guard.result(flushError));
+    co_return Error{};
+  }
+  auto [ec, written] = co_await asio::async_write(*Conn, asio::buffer(frame.data() + taken, frame.size() - taken),
+                                                  wholeBuffer, guard.bind(kAwait));
   if (ec) co_return streamFailure(*Conn, guard.result(ec));
-  if (written < frame.size()) co_return errShortWrite;
+  if (taken + written < frame.size()) co_return errShortWrite;
   co_return Error{};
 }
 

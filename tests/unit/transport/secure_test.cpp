@@ -381,6 +381,36 @@ TEST_F(SecureTest, ConcurrentSendersNeverInterleaveWhileTheOtherSideTalksBack) {
   EXPECT_EQ(perSender[0xB2], kEach);
 }
 
+TEST_F(SecureTest, PacketsThatFillTheConnectionArriveWholeAndInOrder) {
+  // A viewer that starts reading late: the connection fills up, so writes are
+  // taken only in part at once and the rest of their records follows later.
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = pairedChannel(Carrier::tcp);
+  ASSERT_FALSE(host.err || viewer.err);
+  constexpr int kPackets = 32;
+  std::vector<Packet> received(kPackets);
+  auto sizeOf = [](int i) -> std::size_t { return i % 2 ? 100 + static_cast<std::size_t>(i) : 128 * 1024; };
+  auto send = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < kPackets; ++i) {
+      const PacketKind kind = i % 2 ? PacketKind::Data : PacketKind::Video;
+      EXPECT_FALSE(co_await host.secure->send(*limited(), kind, pattern(sizeOf(i), static_cast<std::uint8_t>(i))));
+    }
+  };
+  auto receiveLate = [&]() -> asio::awaitable<void> {
+    co_await sleepFor(*background, 300ms);
+    for (Packet& p : received) EXPECT_FALSE(co_await viewer.secure->receive(*limited(), p));
+  };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(send());
+  tasks.push_back(receiveLate());
+  runAll(io, std::move(tasks));
+  for (int i = 0; i < kPackets; ++i) {
+    const Bytes want = pattern(sizeOf(i), static_cast<std::uint8_t>(i));
+    EXPECT_EQ(Bytes(received[i].payload().begin(), received[i].payload().end()), want) << i;
+  }
+}
+
 TEST_F(SecureTest, CloseReleasesABlockedReceiveWithATimeout) {
   Outcome host;
   Outcome viewer;
