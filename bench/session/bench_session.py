@@ -440,7 +440,7 @@ def table(figures):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
-    parser.add_argument("--megabytes", type=int, default=64, help="video per P1 run (MiB, 128 KiB commands)")
+    parser.add_argument("--megabytes", type=int, default=256, help="video per P1 run (MiB, 128 KiB commands)")
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--round-trips", type=int, default=500)
     parser.add_argument("--nice", type=int, default=10, help="run this much ahead of other work (0: not)")
