@@ -1,4 +1,5 @@
-// Throughput of the IPC path through the real reader and writer over pipes:
+// Throughput of the IPC path through the real reader and writer over pipes
+// grown as the transport grows its own:
 // 131,072-byte video commands in, 786,431-byte video messages out, in the
 // binary framing and in the base64 JSON-lines form.
 
@@ -31,6 +32,7 @@ double readCommands(bool binary) {
   std::string command = videoCommand(binary, payload);
   int fds[2];
   if (::pipe(fds) != 0) return 0;
+  widenIpcPipes(fds[0]);  // as the transport grows the pipes it is given
   std::thread writer([&] {
     for (int i = 0; i < kCommands; ++i) {
       std::size_t done = 0;
@@ -62,11 +64,12 @@ double writeMessages(bool binary) {
   int fds[2];
   if (::pipe(fds) != 0) return 0;
   std::thread drain([&] {
-    static char buffer[1 << 16];
+    static char buffer[1 << 20];
     while (::read(fds[0], buffer, sizeof buffer) > 0) {
     }
   });
   setOutputFd(fds[1]);
+  widenIpcPipes(fds[0]);  // as the transport grows the pipes it is given
   auto start = Clock::now();
   for (int i = 0; i < kMessages; ++i) emitVideo(payload, binary);
   double seconds = std::chrono::duration<double>(Clock::now() - start).count();
