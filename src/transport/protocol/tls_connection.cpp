@@ -60,13 +60,9 @@ std::size_t TlsConnection::decrypt(asio::mutable_buffer buffer, error_code& ec) 
 }
 
 void TlsConnection::readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) {
-  if (expired_) return failLater(std::move(handler));
-  if (buffer.size() == 0) return completeLater(std::move(handler), {}, 0);
   error_code ec;
-  std::size_t got = decrypt(buffer, ec);
-  if (got > 0 || (ec && ec != asio::error::would_block)) {
-    return completeLater(std::move(handler), got > 0 ? error_code{} : outcome(ec), got);
-  }
+  const std::size_t got = readNow(buffer, ec);
+  if (ec != asio::error::would_block) return completeLater(std::move(handler), ec, got);
   fill(buffer, slot, std::move(handler));
 }
 
@@ -112,6 +108,18 @@ void TlsConnection::writeSome(asio::const_buffer buffer, asio::cancellation_slot
   writePiece(buffer, 0, slot, std::move(handler));
 }
 
+error_code TlsConnection::seal(asio::const_buffer plain) {
+  error_code ec;
+  asio::write(tls_, plain, ec);
+  if (ec) return ec;
+  // Records that a read produced (an alert, say) lie in front of these and
+  // leave with them.
+  buffers_.sending.swap(buffers_.out);
+  buffers_.out.clear();
+  buffers_.sendingFrom = 0;
+  return {};
+}
+
 std::size_t TlsConnection::readNow(asio::mutable_buffer buffer, error_code& ec) {
   if (expired_) {
     ec = asio::error::timed_out;
@@ -135,14 +143,10 @@ std::size_t TlsConnection::writeNow(asio::const_buffer buffer, error_code& ec) {
     ec = asio::error::would_block;
     return 0;
   }
-  error_code encrypted;
-  asio::write(tls_, buffer, encrypted);
-  if (encrypted) {
+  if (error_code encrypted = seal(buffer)) {
     ec = outcome(encrypted);
     return 0;
   }
-  buffers_.sending.swap(buffers_.out);
-  buffers_.out.clear();
   error_code below;
   const std::size_t taken = next_->writeNow(asio::buffer(buffers_.sending), below);
   if (below && below != asio::error::would_block) {
@@ -159,14 +163,9 @@ std::size_t TlsConnection::writeNow(asio::const_buffer buffer, error_code& ec) {
 void TlsConnection::writePiece(asio::const_buffer buffer, std::size_t done, asio::cancellation_slot slot,
                                IoHandler handler) {
   const std::size_t piece = std::min(kGatherPlain, buffer.size() - done);
-  error_code encrypted;
-  asio::write(tls_, asio::buffer(buffer + done, piece), encrypted);
-  if (encrypted) return completeLater(std::move(handler), outcome(encrypted), done);
-  // Records that a read produced (an alert, say) lie in front of these and
-  // leave with them.
-  buffers_.sending.swap(buffers_.out);
-  buffers_.out.clear();
-  buffers_.sendingFrom = 0;
+  if (error_code encrypted = seal(asio::buffer(buffer + done, piece))) {
+    return completeLater(std::move(handler), outcome(encrypted), done);
+  }
   auto self = shared_from_this();
   auto sent = [self, buffer, done, piece, slot, handler = std::move(handler)](error_code ec, std::size_t) mutable {
     self->buffers_.sending.clear();

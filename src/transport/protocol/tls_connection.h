@@ -158,6 +158,9 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   // bytes, or the error that stopped the first record (would_block when more
   // must be read from below first).
   std::size_t decrypt(boost::asio::mutable_buffer buffer, boost::system::error_code& ec);
+  // Encrypts `plain` and makes its records (behind any a read produced) the
+  // ones to write below next; nothing may be pending below.
+  boost::system::error_code seal(boost::asio::const_buffer plain);
   // Reads from below until `buffer` gets at least one byte or an error.
   void fill(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler);
   // Writes `buffer` from offset `done` on, one piece of plain text at a time.
