@@ -6,11 +6,11 @@
 #include <optional>
 #include <vector>
 
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
 
 #include "common/scope_exit.h"
 #include "transport/async/queue.h"
@@ -53,15 +53,11 @@ bool refusedForMissingCertificate(const boost::system::error_code& ec) {
 Error handshakeFailure(const PinnedCheck& check, const OperationGuard& guard, const boost::system::error_code& ec,
                        bool server) {
   switch (check.verdict) {
-    case PinnedVerdict::protocolMissing:
-      return errSessionProtocolMissing;
-    case PinnedVerdict::identityMismatch:
-      return errPeerIdentityMismatch;
-    case PinnedVerdict::badSignature:
-      return Error::fromCode(check.signatureError);
+    case PinnedVerdict::protocolMissing: return errSessionProtocolMissing;
+    case PinnedVerdict::identityMismatch: return errPeerIdentityMismatch;
+    case PinnedVerdict::badSignature: return Error::fromCode(check.signatureError);
     case PinnedVerdict::pending:
-    case PinnedVerdict::passed:
-      break;
+    case PinnedVerdict::passed: break;
   }
   if (check.protocolRefused || (server && refusedForMissingCertificate(ec))) return errSessionProtocolMissing;
   return guard.result(ec);
@@ -177,9 +173,7 @@ asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnySt
   {
     OperationGuard guard(*context);
     if (Error err = guard.error()) co_return HandshakeResult{nullptr, err};
-    auto [ec] = co_await tls->tls().async_handshake(host ? asio::ssl::stream_base::server
-                                                         : asio::ssl::stream_base::client,
-                                                    guard.bind(kAwait));
+    auto [ec] = co_await tls->asyncHandshake(host, guard.bind(kAwait));
     if (ec) co_return HandshakeResult{nullptr, handshakeFailure(pinned, guard, ec, host)};
     // The stack ran the pinned check on every path that reached here; make
     // sure of it rather than trust a peer that skipped its certificate.

@@ -1,8 +1,13 @@
 #pragma once
 
-// The peer channel's TLS connection: asio::ssl over any AnyStream (a TCP
+// The peer channel's TLS connection: OpenSSL over any AnyStream (a TCP
 // socket, the relay carrier, an in-memory pipe), itself a StreamImpl so that
 // the frame wire runs over it like over any other stream.
+//
+// OpenSSL reads and writes memory only: ciphertext read ahead from the stream
+// below, and records waiting to go below (TlsBuffers). This connection moves
+// those bytes to and from the stream below, so the records pass through no
+// other buffer on their way.
 //
 // It borrows the underlying stream during the handshake and the session
 // binding, and takes it over only once the channel is complete, so a failed
@@ -29,19 +34,24 @@
 #include <string>
 #include <vector>
 
+#include <openssl/ssl.h>
+
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
-#include <boost/asio/ssl/stream.hpp>
 
 #include "transport/async/stream.h"
 #include "transport/protocol/pinned.h"
 
 namespace kv::transport {
 
-// The bytes the TLS stack exchanges with the stream below outside the
-// handshake: ciphertext read ahead and not yet decrypted, and records
-// encrypted and not yet written.
+// The bytes OpenSSL exchanges with the stream below: ciphertext read ahead
+// and not yet decrypted, and records encrypted and not yet written.
 struct TlsBuffers {
   static constexpr std::size_t kReadAhead = 160 * 1024;  // a video packet's records, and then some
 
@@ -58,74 +68,36 @@ struct TlsBuffers {
   std::size_t sendingFrom = 0;
 };
 
-// A non-owning handle on the stream below TLS; it can be pointed at the
-// stream's final home without disturbing the TLS state above it.
-// Asynchronous operations (the handshake's) go to the stream itself.
-// Synchronous ones (the encryption and decryption that follow) never block:
-// a write is appended to the outgoing records, a read is served from the
-// bytes read ahead, or fails with would_block when there are none.
-class BorrowedStream {
- public:
-  using executor_type = AnyStream::executor_type;
-  using lowest_layer_type = BorrowedStream;
-
-  BorrowedStream(AnyStream* stream, TlsBuffers* buffers) : stream_(stream), buffers_(buffers) {}
-  executor_type get_executor() const { return stream_->get_executor(); }
-  lowest_layer_type& lowest_layer() { return *this; }
-  const lowest_layer_type& lowest_layer() const { return *this; }
-  AnyStream& stream() { return *stream_; }
-  void reseat(AnyStream* stream) { stream_ = stream; }
-
-  template <class MutableBuffers, class Token>
-  auto async_read_some(const MutableBuffers& buffers, Token&& token) {
-    return stream_->async_read_some(buffers, std::forward<Token>(token));
-  }
-  template <class ConstBuffers, class Token>
-  auto async_write_some(const ConstBuffers& buffers, Token&& token) {
-    return stream_->async_write_some(buffers, std::forward<Token>(token));
-  }
-
-  template <class MutableBuffers>
-  std::size_t read_some(const MutableBuffers& buffers, boost::system::error_code& ec) {
-    TlsBuffers& b = *buffers_;
-    if (b.inStart == b.inEnd) {
-      ec = b.inError ? b.inError : boost::asio::error::would_block;
-      return 0;
-    }
-    std::size_t n = boost::asio::buffer_copy(buffers, boost::asio::buffer(b.in.get() + b.inStart, b.inEnd - b.inStart));
-    b.inStart += n;
-    if (b.inStart == b.inEnd) b.inStart = b.inEnd = 0;
-    ec = {};
-    return n;
-  }
-  template <class ConstBuffers>
-  std::size_t write_some(const ConstBuffers& buffers, boost::system::error_code& ec) {
-    std::size_t size = 0;
-    for (auto it = boost::asio::buffer_sequence_begin(buffers); it != boost::asio::buffer_sequence_end(buffers); ++it) {
-      boost::asio::const_buffer piece(*it);
-      const char* bytes = static_cast<const char*>(piece.data());
-      buffers_->out.insert(buffers_->out.end(), bytes, bytes + piece.size());
-      size += piece.size();
-    }
-    ec = {};
-    return size;
-  }
-
- private:
-  AnyStream* stream_;
-  TlsBuffers* buffers_;
-};
-
 class TlsConnection final : public StreamImpl, public std::enable_shared_from_this<TlsConnection> {
  public:
-  using TlsStream = boost::asio::ssl::stream<BorrowedStream>;
-
   // `check` is the state the pinned check of `settings` was bound to; the
   // connection keeps it alive for as long as the TLS stack may call it.
   TlsConnection(boost::asio::ssl::context& settings, std::unique_ptr<PinnedCheck> check, AnyStream& next);
 
-  TlsStream& tls() { return tls_; }
   const PinnedCheck& check() const { return *check_; }
+
+  // Runs the TLS handshake on the stream given at construction, as the
+  // server (the host) or the client. Completes with asio's TLS error codes:
+  // the stack's own (asio::error::get_ssl_category()), stream_truncated
+  // when the stream below ends first, or the stream's error.
+  template <class Token>
+  auto asyncHandshake(bool server, Token&& token) {
+    return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
+        [this](auto handler, bool asServer) {
+          auto slot = boost::asio::get_associated_cancellation_slot(handler);
+          auto work =
+              boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, next_->get_executor()));
+          startHandshake(asServer, slot,
+                         IoHandler([handler = std::move(handler), work = std::move(work)](
+                                       const boost::system::error_code& ec, std::size_t) mutable {
+                           auto target = work.get_executor();
+                           boost::asio::dispatch(
+                               target, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
+                           work.reset();
+                         }));
+        },
+        token, server);
+  }
 
   // Takes ownership of the stream borrowed at construction (which must be
   // `next` itself, moved); no operation may be pending.
@@ -151,6 +123,13 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   Error failure() const override { return next_->failure(); }
 
  private:
+  void startHandshake(bool server, boost::asio::cancellation_slot slot, IoHandler handler);
+  // One turn of the handshake: lets OpenSSL go as far as the bytes at hand
+  // allow, writes what it produced, then reads more or completes.
+  void handshakeStep(boost::asio::cancellation_slot slot, IoHandler handler);
+  // What a failed OpenSSL call (returning `result`) means, as asio's TLS
+  // stream would report it; would_block when it waits for bytes from below.
+  boost::system::error_code sslFailure(int result) const;
   boost::system::error_code outcome(boost::system::error_code ec) const;
   void failLater(IoHandler handler);
   void completeLater(IoHandler handler, boost::system::error_code ec, std::size_t bytes);
@@ -171,7 +150,10 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   std::unique_ptr<AnyStream> owned_;
   AnyStream* next_;
   TlsBuffers buffers_;
-  TlsStream tls_;
+  struct FreeSsl {
+    void operator()(SSL* ssl) const { SSL_free(ssl); }
+  };
+  std::unique_ptr<SSL, FreeSsl> ssl_;
   bool expired_ = false;
 };
 

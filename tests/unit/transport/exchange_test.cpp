@@ -75,8 +75,8 @@ IpcCommand command(const char* kind, std::uint64_t id, std::size_t size, char fi
 class ExchangeTest : public ::testing::Test {
  protected:
   struct Ends {
-    SecurePtr local;           // runs the exchange
-    SecurePtr peer;            // scripted, when secure
+    SecurePtr local;                         // runs the exchange
+    SecurePtr peer;                          // scripted, when secure
     std::shared_ptr<TlsConnection> rawPeer;  // scripted below the packet layer
     std::optional<AnyStream> rawChannel;
   };
@@ -135,8 +135,7 @@ class ExchangeTest : public ::testing::Test {
     std::optional<asio::ssl::context> settings;
     EXPECT_FALSE(pinnedConfig(identity, host, *check, settings));
     auto tls = std::make_shared<TlsConnection>(*settings, std::move(check), end);
-    auto [ec] = co_await tls->tls().async_handshake(host ? asio::ssl::stream_base::server : asio::ssl::stream_base::client,
-                                                    kAwait);
+    auto [ec] = co_await tls->asyncHandshake(host, kAwait);
     EXPECT_FALSE(ec) << ec.message();
     AnyStream channel(end.get_executor(), tls);
     StreamWire wire{&channel};
@@ -171,7 +170,9 @@ class ExchangeTest : public ::testing::Test {
   void runUntil(Done done, Clock::duration limit = 5s) {
     for (auto until = Clock::now() + limit; !done() && Clock::now() < until;) io.run_one_for(20ms);
   }
-  void runFor(Clock::duration span) { runUntil([] { return false; }, span); }
+  void runFor(Clock::duration span) {
+    runUntil([] { return false; }, span);
+  }
 
   void runTask(asio::awaitable<void> task, Clock::duration limit = 5s) {
     bool done = false;
@@ -268,7 +269,8 @@ TEST_F(ExchangeTest, PingsCarryTheClockAndPongsBecomeRoundTrips) {
   ASSERT_EQ(ping[0].kind, PacketKind::Ping);
   ASSERT_EQ(ping[0].payload().size(), 8u);
   std::int64_t sent = 0;
-  for (std::uint8_t b : ping[0].payload()) sent = static_cast<std::int64_t>((static_cast<std::uint64_t>(sent) << 8) | b);
+  for (std::uint8_t b : ping[0].payload())
+    sent = static_cast<std::int64_t>((static_cast<std::uint64_t>(sent) << 8) | b);
   EXPECT_LE(std::llabs(nowNanoseconds() - sent), std::int64_t{2'000'000'000});
 
   // A ping from the peer comes back as a pong with the same bytes.
@@ -346,8 +348,11 @@ TEST_F(ExchangeTest, ViewerReceivesVideoInTheSelectedForm) {
     peerSends(PacketKind::Video, Bytes(1000, 'v'));
     runFor(50ms);
     const std::string added = output.text().substr(before.size());
-    const std::string expected = binary ? R"({"kind":"video","size":1000})" "\n" + std::string(1000, 'v')
-                                        : R"({"kind":"video","data":")" + base64::encode(std::string(1000, 'v')) + "\"}\n";
+    const std::string expected = binary
+                                     ? R"({"kind":"video","size":1000})"
+                                       "\n" +
+                                           std::string(1000, 'v')
+                                     : R"({"kind":"video","data":")" + base64::encode(std::string(1000, 'v')) + "\"}\n";
     EXPECT_NE(added.find(expected), std::string::npos) << added.substr(0, 200);
     attempt->cancel();
     runUntil([&] { return finished; }, 1s);

@@ -63,10 +63,36 @@ Identity foreignIdentity(KeyHandle key) {
   return identity;
 }
 
-enum class Carrier { pipe, tcp };
+// `trickle`: a pipe whose reads return at most 997 bytes, so handshake
+// messages and record headers arrive cut at every possible place.
+enum class Carrier { pipe, tcp, trickle };
+
+class TrickleStream final : public StreamImpl {
+ public:
+  static constexpr std::size_t kMostPerRead = 997;
+  explicit TrickleStream(AnyStream inner) : inner_(std::move(inner)) {}
+  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    inner_.async_read_some(asio::buffer(buffer, kMostPerRead), asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    inner_.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void close() override { inner_.close(); }
+  bool isOpen() const override { return inner_.is_open(); }
+  std::string localAddress() const override { return {}; }
+  std::string remoteAddress() const override { return {}; }
+
+ private:
+  AnyStream inner_;
+};
 
 std::pair<AnyStream, AnyStream> connectedPair(asio::io_context& io, Carrier carrier) {
   if (carrier == Carrier::pipe) return makePipe(io.get_executor());
+  if (carrier == Carrier::trickle) {
+    auto [a, b] = makePipe(io.get_executor());
+    return {AnyStream(io.get_executor(), std::make_shared<TrickleStream>(std::move(a))),
+            AnyStream(io.get_executor(), std::make_shared<TrickleStream>(std::move(b)))};
+  }
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket dialled(io);
   dialled.connect(acceptor.local_endpoint());
@@ -194,8 +220,15 @@ TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
   EXPECT_FALSE(viewer.secure->close());
 }
 
-INSTANTIATE_TEST_SUITE_P(Carriers, SecureChannelTest, ::testing::Values(Carrier::pipe, Carrier::tcp),
-                         [](const auto& param) { return param.param == Carrier::pipe ? "Pipe" : "Tcp"; });
+INSTANTIATE_TEST_SUITE_P(Carriers, SecureChannelTest, ::testing::Values(Carrier::pipe, Carrier::tcp, Carrier::trickle),
+                         [](const auto& param) {
+                           switch (param.param) {
+                             case Carrier::pipe: return "Pipe";
+                             case Carrier::tcp: return "Tcp";
+                             case Carrier::trickle: return "Trickle";
+                           }
+                           return "";
+                         });
 
 TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
   Outcome host;
