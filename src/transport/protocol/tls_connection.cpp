@@ -152,19 +152,24 @@ void TlsConnection::handshakeStep(asio::cancellation_slot slot, IoHandler handle
                     asio::bind_cancellation_slot(slot, std::move(next)));
 }
 
-error_code TlsConnection::sslFailure(int result) const {
+error_code TlsConnection::sslFailure(int result) {
   const int kind = SSL_get_error(ssl_.get(), result);
   const unsigned long reason = ERR_get_error();
+  if (kind == SSL_ERROR_SSL || kind == SSL_ERROR_SYSCALL) {
+    // Fatal: the stack refuses every later call without saying why again.
+    if (!broken_) {
+      broken_ = kind == SSL_ERROR_SSL || reason != 0
+                    ? error_code(static_cast<int>(reason), asio::error::get_ssl_category())
+                    : error_code(asio::ssl::error::unspecified_system_error);
+    }
+    return broken_;
+  }
   switch (kind) {
     case SSL_ERROR_WANT_READ:
       // The stack wants bytes and all those read ahead are used up: more must
       // come from below, unless the stream below has ended.
       return buffers_.inError ? buffers_.inError : error_code(asio::error::would_block);
     case SSL_ERROR_ZERO_RETURN: return asio::error::eof;
-    case SSL_ERROR_SSL: return error_code(static_cast<int>(reason), asio::error::get_ssl_category());
-    case SSL_ERROR_SYSCALL:
-      return reason != 0 ? error_code(static_cast<int>(reason), asio::error::get_ssl_category())
-                         : error_code(asio::ssl::error::unspecified_system_error);
     default: return asio::ssl::error::unexpected_result;
   }
 }
@@ -182,6 +187,10 @@ void TlsConnection::completeLater(IoHandler handler, error_code ec, std::size_t 
 }
 
 std::size_t TlsConnection::decrypt(asio::mutable_buffer buffer, error_code& ec) {
+  if (broken_) {
+    ec = broken_;
+    return 0;
+  }
   std::size_t got = 0;
   ec = {};
   while (got < buffer.size()) {
@@ -193,8 +202,9 @@ std::size_t TlsConnection::decrypt(asio::mutable_buffer buffer, error_code& ec) 
       continue;
     }
     // Bytes already decrypted go up first; the error comes back on the next
-    // call, from the same state.
-    if (got == 0) ec = sslFailure(result);
+    // call (kept, since the stack itself only remembers that it failed).
+    const error_code failed = sslFailure(result);
+    if (got == 0) ec = failed;
     break;
   }
   return got;
@@ -250,6 +260,7 @@ void TlsConnection::writeSome(asio::const_buffer buffer, asio::cancellation_slot
 }
 
 error_code TlsConnection::seal(asio::const_buffer plain) {
+  if (broken_) return broken_;
   ERR_clear_error();
   std::size_t written = 0;
   if (SSL_write_ex(ssl_.get(), plain.data(), plain.size(), &written) != 1) return sslFailure(0);

@@ -129,7 +129,8 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   void handshakeStep(boost::asio::cancellation_slot slot, IoHandler handler);
   // What a failed OpenSSL call (returning `result`) means, as asio's TLS
   // stream would report it; would_block when it waits for bytes from below.
-  boost::system::error_code sslFailure(int result) const;
+  // A fatal failure is kept in `broken_`.
+  boost::system::error_code sslFailure(int result);
   boost::system::error_code outcome(boost::system::error_code ec) const;
   void failLater(IoHandler handler);
   void completeLater(IoHandler handler, boost::system::error_code ec, std::size_t bytes);
@@ -155,6 +156,8 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   };
   std::unique_ptr<SSL, FreeSsl> ssl_;
   bool expired_ = false;
+  // The stack's first fatal failure; every later read and write reports it.
+  boost::system::error_code broken_;
 };
 
 }  // namespace kv::transport

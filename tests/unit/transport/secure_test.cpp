@@ -2,6 +2,8 @@
 #include "transport/protocol/secure_testing.h"
 
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -86,7 +88,43 @@ class TrickleStream final : public StreamImpl {
   AnyStream inner_;
 };
 
-std::pair<AnyStream, AnyStream> connectedPair(asio::io_context& io, Carrier carrier) {
+// Flips the last byte of the next read once armed: a record altered on the
+// way, as a middlebox could.
+class TamperStream final : public StreamImpl {
+ public:
+  explicit TamperStream(AnyStream inner) : inner_(std::move(inner)) {}
+  bool armed = false;
+  bool flipped = false;
+  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    inner_.async_read_some(buffer,
+                           asio::bind_cancellation_slot(slot, [this, buffer, handler = std::move(handler)](
+                                                                  boost::system::error_code ec, std::size_t n) mutable {
+                             if (!ec && n > 0 && armed && !flipped) {
+                               static_cast<std::uint8_t*>(buffer.data())[n - 1] ^= 0x40;
+                               flipped = true;
+                             }
+                             handler(ec, n);
+                           }));
+  }
+  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    inner_.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void close() override { inner_.close(); }
+  bool isOpen() const override { return inner_.is_open(); }
+  std::string localAddress() const override { return {}; }
+  std::string remoteAddress() const override { return {}; }
+
+ private:
+  AnyStream inner_;
+};
+
+std::pair<AnyStream, AnyStream> connectedPair(asio::io_context& io, Carrier carrier,
+                                              std::shared_ptr<TamperStream>* tamperViewer = nullptr) {
+  if (tamperViewer != nullptr) {
+    auto [a, b] = makePipe(io.get_executor());
+    *tamperViewer = std::make_shared<TamperStream>(std::move(b));
+    return {std::move(a), AnyStream(io.get_executor(), *tamperViewer)};
+  }
   if (carrier == Carrier::pipe) return makePipe(io.get_executor());
   if (carrier == Carrier::trickle) {
     auto [a, b] = makePipe(io.get_executor());
@@ -127,6 +165,9 @@ class SecureTest : public ::testing::Test {
   ContextPtr background = Context::background(io.get_executor());
 
   ContextPtr limited(Clock::duration limit = 10s) { return Context::withTimeout(background, limit); }
+  // When set, the viewer's end of the next pair is a TamperStream over a
+  // pipe, handed back here.
+  std::shared_ptr<TamperStream>* tamperViewer = nullptr;
 
   struct Outcome {
     SecurePtr secure;
@@ -139,7 +180,7 @@ class SecureTest : public ::testing::Test {
                                             std::function<asio::awaitable<HandshakeResult>(AnyStream&)> host,
                                             std::function<asio::awaitable<HandshakeResult>(AnyStream&)> viewer,
                                             bool takesStream = false) {
-    auto [hostEnd, viewerEnd] = connectedPair(io, carrier);
+    auto [hostEnd, viewerEnd] = connectedPair(io, carrier, tamperViewer);
     Outcome hostOutcome;
     Outcome viewerOutcome;
     auto side = [takesStream](std::function<asio::awaitable<HandshakeResult>(AnyStream&)> run, AnyStream& end,
@@ -442,6 +483,44 @@ TEST_F(SecureTest, PacketsThatFillTheConnectionArriveWholeAndInOrder) {
     const Bytes want = pattern(sizeOf(i), static_cast<std::uint8_t>(i));
     EXPECT_EQ(Bytes(received[i].payload().begin(), received[i].payload().end()), want) << i;
   }
+}
+
+TEST_F(SecureTest, ARecordAlteredOnTheWayFailsEveryLaterReceiveWithItsCause) {
+  std::shared_ptr<TamperStream> tamper;
+  tamperViewer = &tamper;
+  Outcome host;
+  Outcome viewer;
+  std::tie(host, viewer) = pairedChannel(Carrier::pipe);
+  ASSERT_FALSE(host.err || viewer.err) << host.err.message() << " / " << viewer.err.message();
+  ASSERT_TRUE(tamper);
+  tamper->armed = true;
+  const Bytes payload = pattern(40000, 9);
+  std::vector<Error> results;
+  auto send = [&]() -> asio::awaitable<void> {
+    // The viewer gives up on the first record, so the host's write may not
+    // complete; its outcome does not matter here.
+    co_await host.secure->send(*limited(2s), PacketKind::Video, payload);
+  };
+  auto receive = [&]() -> asio::awaitable<void> {
+    // The first read after the flip fails; so does every later one.
+    for (int i = 0; i < 2; ++i) {
+      Packet p;
+      results.push_back(co_await viewer.secure->receive(*limited(), p));
+    }
+  };
+  std::vector<asio::awaitable<void>> tasks;
+  tasks.push_back(send());
+  tasks.push_back(receive());
+  runAll(io, std::move(tasks));
+  EXPECT_TRUE(tamper->flipped);
+  ASSERT_EQ(results.size(), 2u);
+  // Both name the cause: the record failed its authentication.
+  const boost::system::error_code badRecord(
+      static_cast<int>(ERR_PACK(ERR_LIB_SSL, 0, SSL_R_DECRYPTION_FAILED_OR_BAD_RECORD_MAC)),
+      asio::error::get_ssl_category());
+  for (const Error& err : results) EXPECT_TRUE(err.hasCode(badRecord)) << err.message();
+  EXPECT_FALSE(host.secure->close());
+  EXPECT_FALSE(viewer.secure->close());
 }
 
 TEST_F(SecureTest, CloseReleasesABlockedReceiveWithATimeout) {
