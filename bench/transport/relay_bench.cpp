@@ -13,15 +13,22 @@
 // Each side of the session runs on an event loop and thread of its own, as
 // the two transports would in their own processes. The summary gives each
 // variant's best round and the median of the per-round ratios raw / secure
-// (how much slower the secure carrier is).
+// (how much slower the secure carrier is). Each round also gives this
+// process's CPU time per MiB and how many cores it kept busy; with the
+// forwarding relay the relay's thread is counted too, so when the raw run
+// already keeps every core busy, the secure run cannot be faster than the
+// raw one by less than the cipher's own cost, printed first.
+
+#include <openssl/evp.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -105,6 +112,61 @@ double mibPerSecond(std::size_t packets, Clock::time_point first, Clock::time_po
          std::chrono::duration<double>(last - first).count();
 }
 
+// This process's CPU time (every thread: both sides and, for the forwarding
+// relay, the relay too) and the wall clock, around one run.
+struct Usage {
+  double cpu = 0;
+  Clock::time_point wall = Clock::now();
+  static Usage now() {
+    rusage used{};
+    getrusage(RUSAGE_SELF, &used);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+    Usage u;
+    u.cpu = seconds(used.ru_utime) + seconds(used.ru_stime);
+    return u;
+  }
+};
+
+struct RunFigures {
+  double mibPerSecond = 0;
+  double cpuMsPerMiB = 0;  // this process, whole run
+  double busyCores = 0;    // CPU time over wall time, whole run
+};
+
+template <class Run>
+RunFigures measured(std::size_t packets, Run run) {
+  const Usage before = Usage::now();
+  RunFigures figures;
+  figures.mibPerSecond = run();
+  const Usage after = Usage::now();
+  const double cpu = after.cpu - before.cpu;
+  figures.cpuMsPerMiB = 1000.0 * cpu / (static_cast<double>(packets * kPacket) / (1024.0 * 1024.0));
+  figures.busyCores = cpu / std::chrono::duration<double>(after.wall - before.wall).count();
+  return figures;
+}
+
+// What the cipher the two ends negotiate (TLS_AES_256_GCM_SHA384) costs one
+// side for one packet's records, alone: the least the secure carrier adds on
+// each side, whatever else it does.
+double sealMicrosecondsPerPacket() {
+  std::vector<unsigned char> key(32, 0x11), iv(12, 0x22), plain(16384, 0x33), sealed(16384 + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nullptr);
+  constexpr int kPackets = 400;
+  const auto started = Clock::now();
+  for (int i = 0; i < kPackets * static_cast<int>(kPacket / plain.size()); ++i) {
+    // A record: a new nonce under the same key, the text, the tag.
+    int n = 0;
+    iv[11] = static_cast<unsigned char>(i);
+    EVP_EncryptInit_ex(ctx, nullptr, nullptr, nullptr, iv.data());
+    EVP_EncryptUpdate(ctx, sealed.data(), &n, plain.data(), static_cast<int>(plain.size()));
+    EVP_EncryptFinal_ex(ctx, sealed.data() + n, &n);
+  }
+  const double us = std::chrono::duration<double, std::micro>(Clock::now() - started).count() / kPackets;
+  EVP_CIPHER_CTX_free(ctx);
+  return us;
+}
+
 // Raw binary messages through the relay: one carrier per side, no TLS.
 double raw(const std::string& origin, std::size_t packets) {
   Clock::time_point first, last;
@@ -149,9 +211,11 @@ double secure(const std::string& origin, std::size_t packets) {
       [&](ContextPtr root) -> asio::awaitable<void> {
         auto [host, err] = co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), side(origin, true));
         if (err) fail("secure host: " + err.message());
-        std::vector<std::uint8_t> payload(kPacket, 0x5A);
+        // Laid out as the transport reads a video packet from the host
+        // application: headroom, then the payload, sent without a copy.
+        std::vector<std::uint8_t> frame(kPacketHeadroom + kPacket, 0x5A);
         for (std::size_t i = 0; i < packets; ++i) {
-          if (Error sent = co_await host->send(*root, PacketKind::Video, payload)) fail("send: " + sent.message());
+          if (Error sent = co_await host->sendFrame(*root, PacketKind::Video, frame)) fail("send: " + sent.message());
         }
         Packet end;
         co_await host->receive(*root, end);  // the viewer's close
@@ -240,22 +304,29 @@ int main(int argc, char** argv) {
   kv::transport::testing::DevService service({kSession + ":" + kHostToken + ":" + kViewerToken});
   if (!service.running()) fail("development service did not start");
   ForwardingRelay forwarding;
+  const double seal = sealMicrosecondsPerPacket();
+  std::printf("AES-256-GCM alone: %.1f us per 128 KiB packet and side (%.2f ms per MiB for both sides)\n", seal,
+              2 * seal * 8 / 1000.0);
 
   for (auto [name, origin] : {std::pair{"development relay (Python)", service.origin()},
                               std::pair{"forwarding relay (C++)", forwarding.origin()}}) {
     std::vector<double> raws, secures, ratios;
     for (int r = 0; r < rounds; ++r) {
-      double a = raw(origin, packets);
-      double b = secure(origin, packets);
-      raws.push_back(a);
-      secures.push_back(b);
-      ratios.push_back(a / b);
-      std::printf("%s round %d: raw %.1f MiB/s, secure carrier %.1f MiB/s, raw/secure %.3f\n", name, r + 1, a, b, a / b);
+      const RunFigures a = measured(packets, [&] { return raw(origin, packets); });
+      const RunFigures b = measured(packets, [&] { return secure(origin, packets); });
+      raws.push_back(a.mibPerSecond);
+      secures.push_back(b.mibPerSecond);
+      ratios.push_back(a.mibPerSecond / b.mibPerSecond);
+      std::printf(
+          "%s round %d: raw %.1f MiB/s, secure carrier %.1f MiB/s, raw/secure %.3f; "
+          "CPU per MiB raw %.2f ms, secure %.2f ms; cores busy raw %.2f, secure %.2f\n",
+          name, r + 1, a.mibPerSecond, b.mibPerSecond, a.mibPerSecond / b.mibPerSecond, a.cpuMsPerMiB, b.cpuMsPerMiB,
+          a.busyCores, b.busyCores);
       std::fflush(stdout);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%s best: raw %.1f MiB/s, secure carrier %.1f MiB/s; median raw/secure %.3f (%zu MiB per run)\n",
-                name, *std::max_element(raws.begin(), raws.end()), *std::max_element(secures.begin(), secures.end()),
+    std::printf("%s best: raw %.1f MiB/s, secure carrier %.1f MiB/s; median raw/secure %.3f (%zu MiB per run)\n", name,
+                *std::max_element(raws.begin(), raws.end()), *std::max_element(secures.begin(), secures.end()),
                 ratios[ratios.size() / 2], mib);
   }
   return 0;
