@@ -69,33 +69,16 @@ Identity foreignIdentity(KeyHandle key) {
 // messages and record headers arrive cut at every possible place.
 enum class Carrier { pipe, tcp, trickle };
 
-class TrickleStream final : public StreamImpl {
+// What lies between the two ends of a pipe: reads cut to at most
+// `mostPerRead` bytes and, once armed, the last byte of the next read
+// flipped (a record altered on the way, as a middlebox could).
+class MiddleStream final : public StreamImpl {
  public:
-  static constexpr std::size_t kMostPerRead = 997;
-  explicit TrickleStream(AnyStream inner) : inner_(std::move(inner)) {}
-  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
-    inner_.async_read_some(asio::buffer(buffer, kMostPerRead), asio::bind_cancellation_slot(slot, std::move(handler)));
-  }
-  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
-    inner_.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
-  }
-  void close() override { inner_.close(); }
-  bool isOpen() const override { return inner_.is_open(); }
-  std::string localAddress() const override { return {}; }
-  std::string remoteAddress() const override { return {}; }
-
- private:
-  AnyStream inner_;
-};
-
-// Flips the last byte of the next read once armed: a record altered on the
-// way, as a middlebox could.
-class TamperStream final : public StreamImpl {
- public:
-  explicit TamperStream(AnyStream inner) : inner_(std::move(inner)) {}
+  MiddleStream(AnyStream inner, std::size_t mostPerRead) : inner_(std::move(inner)), mostPerRead_(mostPerRead) {}
   bool armed = false;
   bool flipped = false;
   void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    buffer = asio::buffer(buffer, mostPerRead_);
     inner_.async_read_some(buffer,
                            asio::bind_cancellation_slot(slot, [this, buffer, handler = std::move(handler)](
                                                                   boost::system::error_code ec, std::size_t n) mutable {
@@ -116,20 +99,19 @@ class TamperStream final : public StreamImpl {
 
  private:
   AnyStream inner_;
+  std::size_t mostPerRead_;
 };
 
 std::pair<AnyStream, AnyStream> connectedPair(asio::io_context& io, Carrier carrier,
-                                              std::shared_ptr<TamperStream>* tamperViewer = nullptr) {
-  if (tamperViewer != nullptr) {
+                                              std::shared_ptr<MiddleStream>* tamperViewer = nullptr) {
+  if (carrier == Carrier::pipe && tamperViewer == nullptr) return makePipe(io.get_executor());
+  if (carrier != Carrier::tcp) {
     auto [a, b] = makePipe(io.get_executor());
-    *tamperViewer = std::make_shared<TamperStream>(std::move(b));
-    return {std::move(a), AnyStream(io.get_executor(), *tamperViewer)};
-  }
-  if (carrier == Carrier::pipe) return makePipe(io.get_executor());
-  if (carrier == Carrier::trickle) {
-    auto [a, b] = makePipe(io.get_executor());
-    return {AnyStream(io.get_executor(), std::make_shared<TrickleStream>(std::move(a))),
-            AnyStream(io.get_executor(), std::make_shared<TrickleStream>(std::move(b)))};
+    const std::size_t most = carrier == Carrier::trickle ? 997 : SIZE_MAX;
+    auto viewer = std::make_shared<MiddleStream>(std::move(b), most);
+    if (tamperViewer != nullptr) *tamperViewer = viewer;
+    return {AnyStream(io.get_executor(), std::make_shared<MiddleStream>(std::move(a), most)),
+            AnyStream(io.get_executor(), viewer)};
   }
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   asio::ip::tcp::socket dialled(io);
@@ -165,9 +147,9 @@ class SecureTest : public ::testing::Test {
   ContextPtr background = Context::background(io.get_executor());
 
   ContextPtr limited(Clock::duration limit = 10s) { return Context::withTimeout(background, limit); }
-  // When set, the viewer's end of the next pair is a TamperStream over a
-  // pipe, handed back here.
-  std::shared_ptr<TamperStream>* tamperViewer = nullptr;
+  // When set, the viewer's end of the next pair (over a pipe) is handed back
+  // here, to be armed.
+  std::shared_ptr<MiddleStream>* tamperViewer = nullptr;
 
   struct Outcome {
     SecurePtr secure;
@@ -486,7 +468,7 @@ TEST_F(SecureTest, PacketsThatFillTheConnectionArriveWholeAndInOrder) {
 }
 
 TEST_F(SecureTest, ARecordAlteredOnTheWayFailsEveryLaterReceiveWithItsCause) {
-  std::shared_ptr<TamperStream> tamper;
+  std::shared_ptr<MiddleStream> tamper;
   tamperViewer = &tamper;
   Outcome host;
   Outcome viewer;
