@@ -4,7 +4,8 @@
 // run: raw binary messages of the same size between two relay WebSockets,
 // no TLS.
 //
-//   bench_transport_relay_bench [rounds] [MiB per run]   (default 5, 256)
+//   bench_transport_relay_bench [rounds] [MiB per run] [both|python|forwarding]
+//   (default 5, 256, both)
 //
 // Two relays are measured: the development service's (Python, a separate
 // process) and a small forwarding relay in this program (Beast, its own
@@ -42,6 +43,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "transport/protocol/identity.h"
@@ -301,6 +303,8 @@ int main(int argc, char** argv) {
   int rounds = argc > 1 ? std::atoi(argv[1]) : 5;
   std::size_t mib = argc > 2 ? std::strtoul(argv[2], nullptr, 10) : 256;
   std::size_t packets = mib * 8;
+  const std::string relays = argc > 3 ? argv[3] : "both";
+  if (relays != "both" && relays != "python" && relays != "forwarding") fail("relays: both, python or forwarding");
   kv::transport::testing::DevService service({kSession + ":" + kHostToken + ":" + kViewerToken});
   if (!service.running()) fail("development service did not start");
   ForwardingRelay forwarding;
@@ -308,8 +312,9 @@ int main(int argc, char** argv) {
   std::printf("AES-256-GCM alone: %.1f us per 128 KiB packet and side (%.2f ms per MiB for both sides)\n", seal,
               2 * seal * 8 / 1000.0);
 
-  for (auto [name, origin] : {std::pair{"development relay (Python)", service.origin()},
-                              std::pair{"forwarding relay (C++)", forwarding.origin()}}) {
+  for (auto [name, origin, which] : {std::tuple{"development relay (Python)", service.origin(), "python"},
+                                     std::tuple{"forwarding relay (C++)", forwarding.origin(), "forwarding"}}) {
+    if (relays != "both" && relays != which) continue;
     std::vector<double> raws, secures, ratios;
     for (int r = 0; r < rounds; ++r) {
       const RunFigures a = measured(packets, [&] { return raw(origin, packets); });
