@@ -56,9 +56,7 @@ class IoHandler {
   template <class Handler>
   struct Model final : Concept {
     explicit Model(Handler h) : handler(std::move(h)) {}
-    void call(const boost::system::error_code& ec, std::size_t bytes) override {
-      std::move(handler)(ec, bytes);
-    }
+    void call(const boost::system::error_code& ec, std::size_t bytes) override { std::move(handler)(ec, bytes); }
     Handler handler;
   };
   std::unique_ptr<Concept> impl_;
@@ -70,10 +68,8 @@ class IoHandler {
 class StreamImpl {
  public:
   virtual ~StreamImpl() = default;
-  virtual void readSome(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot,
-                        IoHandler handler) = 0;
-  virtual void writeSome(boost::asio::const_buffer buffer, boost::asio::cancellation_slot slot,
-                         IoHandler handler) = 0;
+  virtual void readSome(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler) = 0;
+  virtual void writeSome(boost::asio::const_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler) = 0;
   // Ends the stream; pending and later operations fail. Safe to call twice.
   virtual void close() = 0;
   virtual bool isOpen() const = 0;
@@ -101,6 +97,21 @@ class StreamImpl {
   }
   virtual bool writePending() const { return false; }
 };
+
+// An IoHandler that runs `handler` on `executor` (dispatched there) and keeps
+// the executor busy until then: how an operation started from one executor
+// completes on the one its caller runs on.
+template <class Executor, class Handler>
+IoHandler completeOn(const Executor& executor, Handler handler) {
+  auto work = boost::asio::make_work_guard(executor);
+  return IoHandler([handler = std::move(handler), work = std::move(work)](const boost::system::error_code& ec,
+                                                                          std::size_t bytes) mutable {
+    auto target = work.get_executor();
+    boost::asio::dispatch(target,
+                          [handler = std::move(handler), ec, bytes]() mutable { std::move(handler)(ec, bytes); });
+    work.reset();
+  });
+}
 
 class AnyStream {
  public:
@@ -166,15 +177,7 @@ class AnyStream {
   template <class Handler>
   IoHandler wrap(Handler handler) {
     auto executor = boost::asio::get_associated_executor(handler, executor_);
-    auto work = boost::asio::make_work_guard(executor);
-    return IoHandler([handler = std::move(handler), work = std::move(work)](
-                         const boost::system::error_code& ec, std::size_t bytes) mutable {
-      auto target = work.get_executor();
-      boost::asio::dispatch(target, [handler = std::move(handler), ec, bytes]() mutable {
-        std::move(handler)(ec, bytes);
-      });
-      work.reset();
-    });
+    return completeOn(executor, std::move(handler));
   }
 
   executor_type executor_;

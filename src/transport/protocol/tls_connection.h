@@ -40,9 +40,7 @@
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/error.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ssl/context.hpp>
 
 #include "transport/async/stream.h"
@@ -85,16 +83,11 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
     return boost::asio::async_initiate<Token, void(boost::system::error_code)>(
         [this](auto handler, bool asServer) {
           auto slot = boost::asio::get_associated_cancellation_slot(handler);
-          auto work =
-              boost::asio::make_work_guard(boost::asio::get_associated_executor(handler, next_->get_executor()));
-          startHandshake(asServer, slot,
-                         IoHandler([handler = std::move(handler), work = std::move(work)](
-                                       const boost::system::error_code& ec, std::size_t) mutable {
-                           auto target = work.get_executor();
-                           boost::asio::dispatch(
-                               target, [handler = std::move(handler), ec]() mutable { std::move(handler)(ec); });
-                           work.reset();
-                         }));
+          auto executor = boost::asio::get_associated_executor(handler, next_->get_executor());
+          startHandshake(
+              asServer, slot,
+              completeOn(executor, [handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                  std::size_t) mutable { std::move(handler)(ec); }));
         },
         token, server);
   }
