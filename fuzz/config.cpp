@@ -36,9 +36,9 @@ std::string write(const Config& c) {
 }
 
 bool sameFields(const Config& a, const Config& b) {
-  return a.Server == b.Server && a.Token == b.Token && a.Session == b.Session && a.Seed == b.Seed &&
-         a.Host == b.Host && a.ForceRelay == b.ForceRelay && a.PreferRelay == b.PreferRelay &&
-         a.Diagnostics == b.Diagnostics && a.Recovery == b.Recovery && a.BinaryIPC == b.BinaryIPC;
+  return a.Server == b.Server && a.Token == b.Token && a.Session == b.Session && a.Seed == b.Seed && a.Host == b.Host &&
+         a.ForceRelay == b.ForceRelay && a.PreferRelay == b.PreferRelay && a.Diagnostics == b.Diagnostics &&
+         a.Recovery == b.Recovery && a.BinaryIPC == b.BinaryIPC;
 }
 
 }  // namespace

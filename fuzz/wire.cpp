@@ -32,8 +32,7 @@ asio::awaitable<void> sendAndClose(AnyStream& end, std::span<const std::uint8_t>
   end.close();
 }
 
-asio::awaitable<void> readFrames(AnyStream& end, Context& context, std::span<const std::uint8_t> sent,
-                                 bool* finished) {
+asio::awaitable<void> readFrames(AnyStream& end, Context& context, std::span<const std::uint8_t> sent, bool* finished) {
   std::size_t offset = 0;
   for (;;) {
     FrameBuffer body;

@@ -36,8 +36,9 @@ int main(int argc, char** argv) {
   double elapsed = std::chrono::duration<double, std::micro>(Clock::now() - total).count();
   std::sort(micros.begin(), micros.end());
   auto at = [&](double q) { return micros[static_cast<std::size_t>(q * static_cast<double>(micros.size() - 1))]; };
-  std::printf("currentNetwork: %ld calls, mean %.1f us, median %.1f us, p99 %.1f us, min %.1f us (key %zu bytes, ready %s)\n",
-              iterations, elapsed / static_cast<double>(iterations), at(0.5), at(0.99), micros.front(),
-              state.key.size(), state.ready ? "true" : "false");
+  std::printf(
+      "currentNetwork: %ld calls, mean %.1f us, median %.1f us, p99 %.1f us, min %.1f us (key %zu bytes, ready %s)\n",
+      iterations, elapsed / static_cast<double>(iterations), at(0.5), at(0.99), micros.front(), state.key.size(),
+      state.ready ? "true" : "false");
   return 0;
 }

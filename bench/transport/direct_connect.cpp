@@ -96,31 +96,34 @@ int main(int argc, char** argv) {
   std::vector<double> connects, roundTrips;
   asio::io_context io;
   ContextPtr root = Context::background(io.get_executor());
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    for (bool host : {true, false}) {
-      std::string key = kv::base64::encode(publicKeyOf(host ? kHostSeed : kViewerSeed));
-      if (Error err = co_await api(root, "me/transport-key", "POST", R"({"publicKey":")" + key + R"("})",
-                                   side(service.origin(), host))) {
-        fail(err.message());
-      }
-    }
-    for (int i = 0; i < attempts; ++i) {
-      auto start = Clock::now();
-      co_await api(root, "sessions/" + kSession + "/transport", "GET", std::nullopt, side(service.origin(), false));
-      roundTrips.push_back(ms(Clock::now() - start));
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (bool host : {true, false}) {
+          std::string key = kv::base64::encode(publicKeyOf(host ? kHostSeed : kViewerSeed));
+          if (Error err = co_await api(root, "me/transport-key", "POST", R"({"publicKey":")" + key + R"("})",
+                                       side(service.origin(), host))) {
+            fail(err.message());
+          }
+        }
+        for (int i = 0; i < attempts; ++i) {
+          auto start = Clock::now();
+          co_await api(root, "sessions/" + kSession + "/transport", "GET", std::nullopt, side(service.origin(), false));
+          roundTrips.push_back(ms(Clock::now() - start));
 
-      start = Clock::now();
-      auto [h, v] = co_await (connect(root, kHostSeed, side(service.origin(), true)) &&
-                              connect(root, kViewerSeed, side(service.origin(), false)));
-      double elapsed = ms(Clock::now() - start);
-      if (h.kind != "direct" || v.kind != "direct") fail("not direct: " + h.err.message() + v.err.message());
-      connects.push_back(elapsed);
-      h.channel->close();
-      v.channel->close();
-    }
-  }, [](std::exception_ptr e) {
-    if (e) std::rethrow_exception(e);
-  });
+          start = Clock::now();
+          auto [h, v] = co_await (connect(root, kHostSeed, side(service.origin(), true)) &&
+                                  connect(root, kViewerSeed, side(service.origin(), false)));
+          double elapsed = ms(Clock::now() - start);
+          if (h.kind != "direct" || v.kind != "direct") fail("not direct: " + h.err.message() + v.err.message());
+          connects.push_back(elapsed);
+          h.channel->close();
+          v.channel->close();
+        }
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run();
   std::printf("direct connect over %d attempts: p50 %.1f ms, worst %.1f ms; metadata GET round trip p50 %.2f ms\n",
               attempts, median(connects), *std::max_element(connects.begin(), connects.end()), median(roundTrips));

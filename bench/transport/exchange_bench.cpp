@@ -130,7 +130,8 @@ struct RoundResult {
           static constexpr std::string_view kData = R"({"kind":"data","data":")";
           if (line.compare(0, kData.size(), kData) == 0) {
             const auto arrived = monotonicNanoseconds();
-            auto payload = kv::base64::decode(std::string_view(line).substr(kData.size(), line.size() - kData.size() - 2));
+            auto payload =
+                kv::base64::decode(std::string_view(line).substr(kData.size(), line.size() - kData.size() - 2));
             check(payload && payload->size() == kDataSize, "data payload");
             std::int64_t written = 0;
             std::memcpy(&written, payload->data(), sizeof written);
@@ -268,7 +269,8 @@ RoundResult exchangeRound() {
   std::thread resultReader([&] {
     std::string report;
     char chunk[65536];
-    for (ssize_t n; (n = ::read(results[0], chunk, sizeof chunk)) > 0;) report.append(chunk, static_cast<std::size_t>(n));
+    for (ssize_t n; (n = ::read(results[0], chunk, sizeof chunk)) > 0;)
+      report.append(chunk, static_cast<std::size_t>(n));
     check(report.size() >= sizeof(double) + sizeof(std::uint32_t), "viewer report");
     std::memcpy(&result.videoSeconds, report.data(), sizeof(double));
     std::uint32_t count = 0;
@@ -341,9 +343,10 @@ int main(int argc, char** argv) {
     tlsBest = std::min(tlsBest, tlsSeconds);
   }
   std::sort(ratios.begin(), ratios.end());
-  std::printf("1 GiB of 128 KiB video packets, host IPC pipe -> exchange -> TLS -> exchange -> viewer IPC pipe, "
-              "best of %d rounds:\n",
-              rounds);
+  std::printf(
+      "1 GiB of 128 KiB video packets, host IPC pipe -> exchange -> TLS -> exchange -> viewer IPC pipe, "
+      "best of %d rounds:\n",
+      rounds);
   std::printf("  exchange       %8.0f MB/s\n", megabytesPerSecond(exchangeBest));
   std::printf("  bare asio tls  %8.0f MB/s\n", megabytesPerSecond(tlsBest));
   std::printf("  exchange / bare tls: %.2fx best against best, %.2fx median of rounds\n", tlsBest / exchangeBest,

@@ -3,8 +3,8 @@
 // 131,072-byte video commands in, 786,431-byte video messages out, in the
 // binary framing and in the base64 JSON-lines form.
 
-#include <csignal>
 #include <unistd.h>
+#include <csignal>
 
 #include <chrono>
 #include <cstdio>

@@ -93,8 +93,7 @@ inline double bareTls() {
   Clocked clock;
   Side sender = [](tcp::socket socket) -> asio::awaitable<void> {
     Identity identity;
-    check(!identityCertificate({reinterpret_cast<const std::uint8_t*>(kViewerSeed.data()), 32}, identity),
-          "identity");
+    check(!identityCertificate({reinterpret_cast<const std::uint8_t*>(kViewerSeed.data()), 32}, identity), "identity");
     PinnedCheck pinned;
     const std::string key = publicKeyOf(kHostSeed);
     std::copy(key.begin(), key.end(), pinned.expected.begin());
@@ -114,8 +113,7 @@ inline double bareTls() {
   };
   Side receiver = [&clock](tcp::socket socket) -> asio::awaitable<void> {
     Identity identity;
-    check(!identityCertificate({reinterpret_cast<const std::uint8_t*>(kHostSeed.data()), 32}, identity),
-          "identity");
+    check(!identityCertificate({reinterpret_cast<const std::uint8_t*>(kHostSeed.data()), 32}, identity), "identity");
     PinnedCheck pinned;
     const std::string key = publicKeyOf(kViewerSeed);
     std::copy(key.begin(), key.end(), pinned.expected.begin());

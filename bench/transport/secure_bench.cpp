@@ -30,9 +30,9 @@
 #include <thread>
 #include <vector>
 
+#include "loopback_pair.h"
 #include "transport/async/tcp_stream.h"
 #include "transport/handshake_peer.h"
-#include "loopback_pair.h"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -31,14 +31,11 @@ PlistValue readValue(const pugi::xml_node& node, int levels) {
   for (pugi::xml_node child = node.first_child(); child; child = child.next_sibling()) {
     switch (child.type()) {
       case pugi::node_pcdata:
-      case pugi::node_cdata:
-        value.Text += child.value();
-        break;
+      case pugi::node_cdata: value.Text += child.value(); break;
       case pugi::node_element:
         if (levels > 1) value.Values.push_back(readValue(child, levels - 1));
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return value;
@@ -62,8 +59,8 @@ bool ownsDictionary(const std::vector<PlistValue>& entries, const std::string& a
     } else if (key.Text == "Program") {
       if (!isString(value, agentPath)) return false;
     } else if (key.Text == "ProgramArguments") {
-      argumentsMatch = value.XMLName == "array" && value.Values.size() == 2 &&
-                       isString(value.Values[0], agentPath) && isString(value.Values[1], "--run");
+      argumentsMatch = value.XMLName == "array" && value.Values.size() == 2 && isString(value.Values[0], agentPath) &&
+                       isString(value.Values[1], "--run");
     }
   }
   return labelMatches && argumentsMatch;
@@ -85,8 +82,7 @@ std::string escaped(std::string_view text) {
       case '\t': out += "&#x9;"; break;
       case '\n': out += "&#xA;"; break;
       case '\r': out += "&#xD;"; break;
-      default:
-        utf8::append(out, isXmlCharacter(cp) ? cp : utf8::kReplacementCharacter);
+      default: utf8::append(out, isXmlCharacter(cp) ? cp : utf8::kReplacementCharacter);
     }
   }
   return out;

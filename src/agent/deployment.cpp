@@ -24,14 +24,11 @@ const char* const kTokenMessage = "deployment token must look like kvp_ followed
 const char* const kGroupMessage = "group must be a short plain name";
 const char* const kProfileMessage = "deployment profile is invalid";
 
-Status originMessage() {
-  return Status::failure("server must be an origin such as " + std::string(kDefaultServer));
-}
+Status originMessage() { return Status::failure("server must be an origin such as " + std::string(kDefaultServer)); }
 
 bool validProfile(const DeploymentImage& profile) {
   return profile.Version == 1 && kDeploymentIdPattern.matches(profile.DeploymentID) &&
-         kWorkspaceIdPattern.matches(profile.WorkspaceID) &&
-         profile.DisplayName.size() <= kMaxDisplayNameBytes &&
+         kWorkspaceIdPattern.matches(profile.WorkspaceID) && profile.DisplayName.size() <= kMaxDisplayNameBytes &&
          profile.DisplayName.find_first_of(std::string_view("<>\0", 3)) == std::string::npos &&
          (profile.Group.empty() || kDeploymentGroupPattern.matches(profile.Group));
 }
@@ -136,8 +133,7 @@ bool Pattern::matches(std::string_view text) const {
   pcre2_match_data* match = pcre2_match_data_create_from_pattern(code_, nullptr);
   if (!match) return false;
   // Invalid UTF-8 makes the match fail with an error, which is "no match".
-  const int result = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0,
-                                 0, match, nullptr);
+  const int result = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, match, nullptr);
   pcre2_match_data_free(match);
   return result > 0;
 }
@@ -145,14 +141,10 @@ bool Pattern::matches(std::string_view text) const {
 Status validServer(std::string_view value, std::string* normalized) {
   origin::Checked checked = origin::check(value);
   switch (checked.verdict) {
-    case origin::Verdict::Ok:
-      *normalized = std::move(checked.normalized);
-      return {};
-    case origin::Verdict::NotAnOrigin:
-      return originMessage();
+    case origin::Verdict::Ok: *normalized = std::move(checked.normalized); return {};
+    case origin::Verdict::NotAnOrigin: return originMessage();
     case origin::Verdict::NoHost:
-    case origin::Verdict::NotSecure:
-      return Status::failure("server must use HTTPS");
+    case origin::Verdict::NotSecure: return Status::failure("server must use HTTPS");
   }
   return originMessage();
 }

@@ -110,8 +110,8 @@ int createTemporary(const std::string& path, mode_t mode, std::string* tempPath)
   }
 }
 
-Status writeAndPublish(FileDescriptor& fd, const std::string& tempPath, const std::string& path,
-                      std::string_view bytes, mode_t mode) {
+Status writeAndPublish(FileDescriptor& fd, const std::string& tempPath, const std::string& path, std::string_view bytes,
+                       mode_t mode) {
   // The creation mode is filtered by the umask.
   if (::fchmod(fd.get(), mode) != 0) return Status::systemError("chmod " + tempPath, errno);
   std::size_t written = 0;

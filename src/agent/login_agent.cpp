@@ -58,8 +58,7 @@ Status locations(Locations* out) {
 
 std::string domain() { return "gui/" + std::to_string(::getuid()); }
 
-Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                std::string* output) {
+Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit, std::string* output) {
   return runProcess(serviceManagerTool, args, limit, output);
 }
 

@@ -41,8 +41,7 @@ std::string domain();
 
 // Runs the service manager tool with `args` under `limit`; keeps its
 // standard output in `*output` when given.
-Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit,
-                std::string* output = nullptr);
+Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds limit, std::string* output = nullptr);
 
 // What "--status" reports.
 struct AgentStatus {

@@ -48,9 +48,7 @@ class SpawnSetup {
     posix_spawnattr_destroy(&attributes_);
   }
 
-  void stdoutToNull() {
-    posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  }
+  void stdoutToNull() { posix_spawn_file_actions_addopen(&actions_, STDOUT_FILENO, "/dev/null", O_WRONLY, 0); }
   void stdoutTo(int fd) { posix_spawn_file_actions_adddup2(&actions_, fd, STDOUT_FILENO); }
 
   Status spawn(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
@@ -109,8 +107,8 @@ std::string describeWaitStatus(int status) {
   return "exit status unknown";
 }
 
-Status runProcess(const std::string& program, const std::vector<std::string>& args,
-                 std::chrono::milliseconds limit, std::string* output) {
+Status runProcess(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                  std::string* output) {
   const Clock::time_point deadline = Clock::now() + limit;
   int fds[2] = {-1, -1};
   SpawnSetup setup;

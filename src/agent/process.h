@@ -22,8 +22,8 @@ namespace kv::agent {
 // `*output` when given, discarded otherwise. A child still running at
 // `limit` is killed. Errors: "exit status N", "signal: killed" (or the
 // signal that ended it), or "start <program>: <reason>".
-Status runProcess(const std::string& program, const std::vector<std::string>& args,
-                 std::chrono::milliseconds limit, std::string* output = nullptr);
+Status runProcess(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
+                  std::string* output = nullptr);
 
 // Starts `program` with `args`, all three standard streams on the null
 // device, and returns at once with its process id in `*pid`.

@@ -23,10 +23,9 @@ struct Options {
   bool skipLineBreaks = false;  // ignore CR and LF anywhere in the text
 };
 
-std::string encode(std::string_view bytes, Alphabet alphabet = Alphabet::Standard,
+std::string encode(std::string_view bytes, Alphabet alphabet = Alphabet::Standard, Padding padding = Padding::Required);
+void appendEncoded(std::string& out, std::string_view bytes, Alphabet alphabet = Alphabet::Standard,
                    Padding padding = Padding::Required);
-void appendEncoded(std::string& out, std::string_view bytes,
-                   Alphabet alphabet = Alphabet::Standard, Padding padding = Padding::Required);
 std::size_t encodedLength(std::size_t bytes, Padding padding = Padding::Required);
 
 // Decoded bytes, or nothing when the text is not valid under `options`.

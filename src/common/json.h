@@ -39,8 +39,8 @@ struct Value {
   std::string text;
   // The value's bytes in the parsed input; valid while that input lives.
   std::string_view raw;
-  std::vector<Value> items;                             // Array
-  std::vector<Member> members;                          // Object, in document order
+  std::vector<Value> items;     // Array
+  std::vector<Member> members;  // Object, in document order
 
   bool isNull() const { return kind == Kind::Null; }
   // Number literal without fraction or exponent.
@@ -50,7 +50,7 @@ struct Value {
 // One object member. A plain struct rather than std::pair: a pair may not name
 // an incomplete type, and Value is incomplete inside its own definition.
 struct Value::Member {
-  std::string first;   // the key, decoded
+  std::string first;  // the key, decoded
   Value second;
 };
 

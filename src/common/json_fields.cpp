@@ -34,8 +34,8 @@ const char* kindName(Kind k) {
 }
 
 Status wrongType(const Value& v, std::string_view key, const char* expected) {
-  return Status::failure("cannot decode " + std::string(kindName(v.kind)) + " into field \"" +
-                       std::string(key) + "\" of type " + expected);
+  return Status::failure("cannot decode " + std::string(kindName(v.kind)) + " into field \"" + std::string(key) +
+                         "\" of type " + expected);
 }
 
 }  // namespace
@@ -61,9 +61,7 @@ Fields& Fields::number(std::string_view key, double* dst) { return add(key, Type
 Fields& Fields::optionalNumber(std::string_view key, std::optional<double>* dst) {
   return add(key, Type::OptionalNumber, dst);
 }
-Fields& Fields::textList(std::string_view key, std::vector<std::string>* dst) {
-  return add(key, Type::TextList, dst);
-}
+Fields& Fields::textList(std::string_view key, std::vector<std::string>* dst) { return add(key, Type::TextList, dst); }
 Fields& Fields::custom(std::string_view key, Custom decode) {
   return add(key, Type::Custom, nullptr, std::move(decode));
 }
@@ -132,8 +130,7 @@ Status Fields::apply(const Field& field, Doc& v) const {
       *static_cast<std::vector<std::string>*>(field.dst) = std::move(list);
       return Status::success();
     }
-    case Type::Custom:
-      break;
+    case Type::Custom: break;
   }
   return Status::success();
 }

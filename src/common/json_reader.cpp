@@ -40,7 +40,10 @@ class Parser {
     switch (in_[pos_]) {
       case '{': st = object(out, depth); break;
       case '[': st = array(out, depth); break;
-      case '"': out->kind = Kind::String; st = string(&out->text); break;
+      case '"':
+        out->kind = Kind::String;
+        st = string(&out->text);
+        break;
       case 't': st = literal("true", out, Kind::Boolean, true); break;
       case 'f': st = literal("false", out, Kind::Boolean, false); break;
       case 'n': st = literal("null", out, Kind::Null, false); break;
@@ -113,10 +116,14 @@ class Parser {
     for (std::size_t k = 0; k < 4; ++k) {
       char c = in_[at + k];
       v <<= 4;
-      if (isDigit(c)) v |= static_cast<char32_t>(c - '0');
-      else if (c >= 'a' && c <= 'f') v |= static_cast<char32_t>(c - 'a' + 10);
-      else if (c >= 'A' && c <= 'F') v |= static_cast<char32_t>(c - 'A' + 10);
-      else return false;
+      if (isDigit(c))
+        v |= static_cast<char32_t>(c - '0');
+      else if (c >= 'a' && c <= 'f')
+        v |= static_cast<char32_t>(c - 'a' + 10);
+      else if (c >= 'A' && c <= 'F')
+        v |= static_cast<char32_t>(c - 'A' + 10);
+      else
+        return false;
     }
     *cp = v;
     return true;
@@ -190,9 +197,7 @@ class Parser {
       case 'r': out->push_back('\r'); return Status::success();
       case 't': out->push_back('\t'); return Status::success();
       case 'u': break;
-      default:
-        --pos_;
-        return unexpected("in string escape code");
+      default: --pos_; return unexpected("in string escape code");
     }
     char32_t cp = 0;
     if (!hex4(pos_, &cp)) {
@@ -202,8 +207,8 @@ class Parser {
     pos_ += 4;
     if (cp >= 0xD800 && cp <= 0xDBFF) {
       char32_t low = 0;
-      if (pos_ + 6 <= in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u' &&
-          hex4(pos_ + 2, &low) && low >= 0xDC00 && low <= 0xDFFF) {
+      if (pos_ + 6 <= in_.size() && in_[pos_] == '\\' && in_[pos_ + 1] == 'u' && hex4(pos_ + 2, &low) &&
+          low >= 0xDC00 && low <= 0xDFFF) {
         pos_ += 6;
         utf8::append(*out, 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00));
         return Status::success();
@@ -286,9 +291,7 @@ class Parser {
 
 }  // namespace
 
-bool Value::isIntegerLiteral() const {
-  return kind == Kind::Number && text.find_first_of(".eE") == std::string::npos;
-}
+bool Value::isIntegerLiteral() const { return kind == Kind::Number && text.find_first_of(".eE") == std::string::npos; }
 
 Status parse(std::string_view text, Value* out) {
   *out = Value{};

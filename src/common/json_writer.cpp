@@ -34,7 +34,9 @@ void appendQuoted(std::string& out, std::string_view s) {
       case '\t': out += "\\t"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
-      case '<': case '>': case '&':
+      case '<':
+      case '>':
+      case '&':
         out += "\\u00";
         out.push_back(hex[c >> 4]);
         out.push_back(hex[c & 0xF]);

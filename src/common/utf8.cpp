@@ -13,14 +13,14 @@ std::size_t sequenceLength(std::string_view s, std::size_t i) {
   if (b0 >= 0xC2 && b0 <= 0xDF) return cont(1) ? 2 : 0;
   if (b0 >= 0xE0 && b0 <= 0xEF) {
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xE0) lo = 0xA0;        // overlong
-    if (b0 == 0xED) hi = 0x9F;        // surrogates
+    if (b0 == 0xE0) lo = 0xA0;  // overlong
+    if (b0 == 0xED) hi = 0x9F;  // surrogates
     return cont(1, lo, hi) && cont(2) ? 3 : 0;
   }
   if (b0 >= 0xF0 && b0 <= 0xF4) {
     unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 == 0xF0) lo = 0x90;        // overlong
-    if (b0 == 0xF4) hi = 0x8F;        // past U+10FFFF
+    if (b0 == 0xF0) lo = 0x90;  // overlong
+    if (b0 == 0xF4) hi = 0x8F;  // past U+10FFFF
     return cont(1, lo, hi) && cont(2) && cont(3) ? 4 : 0;
   }
   return 0;

@@ -155,10 +155,9 @@ bool needsPointerTargetCheck(const Event& e) {
          e.Type == EventType::Drag;
 }
 
-bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications,
-                        const Rect& target, const Event& e) {
-  const Point p = scrollsAtPointer(e) ? Point{kCurrentPosition, kCurrentPosition}
-                                      : targetPoint(target, e.X, e.Y);
+bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications, const Rect& target,
+                        const Event& e) {
+  const Point p = scrollsAtPointer(e) ? Point{kCurrentPosition, kCurrentPosition} : targetPoint(target, e.X, e.Y);
   if (!allowedApplication(applications, synth.targetApp(p.x, p.y))) return false;
   if (e.Type != EventType::Drag) return true;
   const Point end = targetPoint(target, e.X2, e.Y2);

@@ -29,8 +29,8 @@ bool needsPointerTargetCheck(const Event& e);
 // The application under the event's destination (and, for a drag, under its
 // end point) must be listed. A scroll at (0, 0) means the current pointer
 // position.
-bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications,
-                        const Rect& target, const Event& e);
+bool pointerTargetCheck(Synthesizer& synth, const std::vector<std::string>& applications, const Rect& target,
+                        const Event& e);
 
 // Performs one validated and checked automation event.
 Status applyAutomatic(Synthesizer& synth, const Rect& target, const Event& e);

@@ -71,25 +71,13 @@ std::string Synthesizer::targetApp(double x, double y) { return adoptNative(kest
 Status Synthesizer::apply(const Rect& target, const Event& e) {
   const Point p = targetPoint(target, e.X, e.Y);
   switch (e.Type) {
-    case EventType::Down:
-      heldButtons.insert(e.Button);
-      return mouse(EventType::Down, e.Button, p.x, p.y);
-    case EventType::Up:
-      heldButtons.erase(e.Button);
-      return mouse(EventType::Up, e.Button, p.x, p.y);
-    case EventType::Move:
-      return mouse(EventType::Move, 0, p.x, p.y);
-    case EventType::KeyDown:
-      heldKeys.insert(e.Code);
-      return key(e.Code, true);
-    case EventType::KeyUp:
-      heldKeys.erase(e.Code);
-      return key(e.Code, false);
-    case EventType::Scroll:
-      scroll(e.Delta);
-      return Status::success();
-    default:
-      return Status::success();
+    case EventType::Down: heldButtons.insert(e.Button); return mouse(EventType::Down, e.Button, p.x, p.y);
+    case EventType::Up: heldButtons.erase(e.Button); return mouse(EventType::Up, e.Button, p.x, p.y);
+    case EventType::Move: return mouse(EventType::Move, 0, p.x, p.y);
+    case EventType::KeyDown: heldKeys.insert(e.Code); return key(e.Code, true);
+    case EventType::KeyUp: heldKeys.erase(e.Code); return key(e.Code, false);
+    case EventType::Scroll: scroll(e.Delta); return Status::success();
+    default: return Status::success();
   }
 }
 

@@ -38,7 +38,6 @@ HttpRequest apiRequest(const std::string& route, std::string method, std::option
 // status fails with StatusError. While recovering, three attempts out of four
 // give the call 2 seconds instead of the client's 5.
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
-                                  std::optional<std::string> body, Config cfg,
-                                  ResultTarget target = {});
+                                  std::optional<std::string> body, Config cfg, ResultTarget target = {});
 
 }  // namespace kv::transport

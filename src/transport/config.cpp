@@ -17,13 +17,10 @@ bool hasForm(const std::string& value, std::string_view prefix) {
 
 Error valid(const Config& cfg) {
   switch (origin::check(cfg.Server).verdict) {
-    case origin::Verdict::Ok:
-      break;
+    case origin::Verdict::Ok: break;
     case origin::Verdict::NotAnOrigin:
-    case origin::Verdict::NoHost:
-      return Error::make("invalid origin");
-    case origin::Verdict::NotSecure:
-      return Error::make("HTTPS required");
+    case origin::Verdict::NoHost: return Error::make("invalid origin");
+    case origin::Verdict::NotSecure: return Error::make("HTTPS required");
   }
   if (!hasForm(cfg.Token, "kvd_") || !hasForm(cfg.Session, "ses_")) {
     return Error::make("invalid credential");

@@ -21,7 +21,7 @@ class SessionViewLease;  // the session layer's view-lease holder
 
 // The peer identity remembered for resuming over the relay.
 struct RelayIdentity {
-  std::string peer;  // the peer's 32-byte Ed25519 key; empty until known
+  std::string peer;                               // the peer's 32-byte Ed25519 key; empty until known
   std::chrono::steady_clock::time_point until{};  // zero when unset
 };
 
@@ -33,9 +33,9 @@ struct Config {
   bool lastDirect = false;
 
   std::string Server;
-  std::string Token;    // secret: never written anywhere
+  std::string Token;  // secret: never written anywhere
   std::string Session;
-  std::string Seed;     // secret: never written anywhere
+  std::string Seed;  // secret: never written anywhere
   bool Host = false;
   bool ForceRelay = false;
   bool PreferRelay = false;

@@ -14,16 +14,11 @@ namespace {
 const char* closeStatusReason(int status) {
   switch (status) {
     case 1000:
-    case 1001:
-      return "peer-closed";
-    case 1006:
-      return "relay-abnormal-closed";
-    case 1008:
-      return "relay-policy-closed";
-    case 1009:
-      return "relay-message-too-big";
-    default:
-      return "relay-closed";
+    case 1001: return "peer-closed";
+    case 1006: return "relay-abnormal-closed";
+    case 1008: return "relay-policy-closed";
+    case 1009: return "relay-message-too-big";
+    default: return "relay-closed";
   }
 }
 

@@ -73,8 +73,7 @@ class PhaseFinisher {
 
  private:
   friend PhaseFinisher beginPhase(std::string_view name, const Config& cfg);
-  PhaseFinisher(std::string name, Clock::time_point start)
-      : name_(std::move(name)), start_(start), active_(true) {}
+  PhaseFinisher(std::string name, Clock::time_point start) : name_(std::move(name)), start_(start), active_(true) {}
 
   std::string name_;
   Clock::time_point start_{};

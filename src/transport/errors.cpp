@@ -9,9 +9,7 @@ const Error errUnsupportedViewLease = Error::make("view lease endpoint unavailab
 
 std::string StatusError::message() const { return "API status " + std::to_string(code); }
 
-std::string WebSocketCloseError::message() const {
-  return "websocket: close " + std::to_string(code);
-}
+std::string WebSocketCloseError::message() const { return "websocket: close " + std::to_string(code); }
 
 bool terminal(const Error& err) {
   // Every StatusError of the chain counts, joined members included.
@@ -19,10 +17,14 @@ bool terminal(const Error& err) {
     const auto* status = dynamic_cast<const StatusError*>(&node);
     if (status == nullptr) return false;
     switch (status->code) {
-      case 400: case 401: case 403: case 404: case 409: case 410: case 422:
-        return true;
-      default:
-        return false;
+      case 400:
+      case 401:
+      case 403:
+      case 404:
+      case 409:
+      case 410:
+      case 422: return true;
+      default: return false;
     }
   });
 }

@@ -5,8 +5,8 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/execution_context.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -78,8 +78,7 @@ bool isRedirect(int status) {
 
 // One connection to one origin, plain or TLS.
 struct Connection {
-  Connection(const asio::any_io_executor& executor, asio::ssl::context* tlsContext)
-      : plain(executor) {
+  Connection(const asio::any_io_executor& executor, asio::ssl::context* tlsContext) : plain(executor) {
     if (tlsContext != nullptr) tls.emplace(executor, *tlsContext);
   }
   tcp::socket& socket() { return tls ? tls->next_layer() : plain; }
@@ -94,8 +93,7 @@ struct Connection {
   asio::awaitable<Error> run(Context& context, Clock::time_point deadline, Operation operation) {
     OperationGuard guard(context, deadline);
     if (Error err = guard.error()) co_return err;
-    error_code ec = tls ? co_await operation(*tls, guard.bind(kTuple))
-                        : co_await operation(plain, guard.bind(kTuple));
+    error_code ec = tls ? co_await operation(*tls, guard.bind(kTuple)) : co_await operation(plain, guard.bind(kTuple));
     co_return guard.result(ec);
   }
 
@@ -264,9 +262,8 @@ Message buildMessage(HttpRequest& request, const Target& target) {
 // Writes the request on `conn` and reads the answer's header into `parser`.
 asio::awaitable<Error> writeAndReadHeader(Context& context, Clock::time_point deadline, Connection& conn,
                                           Message& message, std::optional<Parser>& parser) {
-  if (Error err = co_await conn.run(context, deadline, [&](auto& stream, auto token) {
-        return writeRequest(stream, message, token);
-      })) {
+  if (Error err = co_await conn.run(context, deadline,
+                                    [&](auto& stream, auto token) { return writeRequest(stream, message, token); })) {
     co_return err;
   }
   parser.emplace();
@@ -280,8 +277,8 @@ asio::awaitable<Error> writeAndReadHeader(Context& context, Clock::time_point de
 // A failure that a connection closed by the server while it sat in the pool
 // shows before any answer byte.
 bool staleConnection(const Error& err) {
-  return isEndOfStream(err) || err.hasCode(asio::error::connection_reset) ||
-         err.hasCode(asio::error::broken_pipe) || isUnexpectedEnd(err);
+  return isEndOfStream(err) || err.hasCode(asio::error::connection_reset) || err.hasCode(asio::error::broken_pipe) ||
+         isUnexpectedEnd(err);
 }
 
 void copyHead(const Parser& parser, HttpResponse* response) {

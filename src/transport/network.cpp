@@ -17,19 +17,19 @@ constexpr std::uint8_t kMappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 
 
 bool isGlobalUnicast4(const std::uint8_t* a) {
   if (a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0) return false;          // unspecified
-  if (a[0] == 127) return false;                                                // loopback
-  if ((a[0] & 0xf0) == 0xe0) return false;                                      // multicast
-  if (a[0] == 169 && a[1] == 254) return false;                                 // link-local
-  if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return false;   // broadcast
+  if (a[0] == 127) return false;                                               // loopback
+  if ((a[0] & 0xf0) == 0xe0) return false;                                     // multicast
+  if (a[0] == 169 && a[1] == 254) return false;                                // link-local
+  if (a[0] == 255 && a[1] == 255 && a[2] == 255 && a[3] == 255) return false;  // broadcast
   return true;
 }
 
 bool isGlobalUnicast6(const std::uint8_t* a) {
   if (std::equal(a, a + 12, kMappedPrefix)) return isGlobalUnicast4(a + 12);
   bool zeroHead = std::all_of(a, a + 15, [](std::uint8_t b) { return b == 0; });
-  if (zeroHead && (a[15] == 0 || a[15] == 1)) return false;                     // unspecified, loopback
-  if (a[0] == 0xff) return false;                                               // multicast
-  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;                      // link-local
+  if (zeroHead && (a[15] == 0 || a[15] == 1)) return false;  // unspecified, loopback
+  if (a[0] == 0xff) return false;                            // multicast
+  if (a[0] == 0xfe && (a[1] & 0xc0) == 0x80) return false;   // link-local
   return true;
 }
 
@@ -187,10 +187,16 @@ std::string addressText(std::span<const std::uint8_t> b) {
   for (int i = 0; i < 8; ++i) groups[i] = (unsigned(b[2 * i]) << 8) | b[2 * i + 1];
   int bestStart = -1, bestLen = 0;
   for (int i = 0; i < 8;) {
-    if (groups[i] != 0) { ++i; continue; }
+    if (groups[i] != 0) {
+      ++i;
+      continue;
+    }
     int j = i;
     while (j < 8 && groups[j] == 0) ++j;
-    if (j - i > bestLen) { bestStart = i; bestLen = j - i; }
+    if (j - i > bestLen) {
+      bestStart = i;
+      bestLen = j - i;
+    }
     i = j;
   }
   if (bestLen < 2) bestStart = -1;

@@ -51,8 +51,7 @@ using NetworkSnapshot = std::function<Error(NetworkState*)>;
 // snapshot is skipped; when the initial one failed, the first later success
 // becomes the baseline without being reported. The watcher is the only
 // writer of the queue.
-std::shared_ptr<NetworkChanges> networkChanges(const ContextPtr& ctx, Clock::duration period,
-                                               NetworkSnapshot snapshot);
+std::shared_ptr<NetworkChanges> networkChanges(const ContextPtr& ctx, Clock::duration period, NetworkSnapshot snapshot);
 
 // One connection attempt scoped to the network: a change cancels `context`.
 struct NetworkAttempt {

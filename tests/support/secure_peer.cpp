@@ -51,8 +51,7 @@ void say(std::string_view word, const Error& err = {}) {
   std::cout << line << std::endl;
 }
 
-asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed, std::string peerKey,
-                            Config cfg) {
+asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed, std::string peerKey, Config cfg) {
   auto background = Context::background(co_await asio::this_coro::executor);
   auto acceptLimit = Context::withTimeout(background, 10s);
   CancelOnExit release(acceptLimit);

@@ -32,10 +32,8 @@ char* copyOrNull(NSString* s) { return s ? strdup(s.UTF8String) : nullptr; }
 
 CGEventType mouseEventType(int32_t kind, int32_t button, int32_t drag, CGMouseButton* cgButton) {
   switch (kind) {
-    case 1:
-      return button == 2 ? kCGEventRightMouseDown : button == 1 ? kCGEventOtherMouseDown : kCGEventLeftMouseDown;
-    case 2:
-      return button == 2 ? kCGEventRightMouseUp : button == 1 ? kCGEventOtherMouseUp : kCGEventLeftMouseUp;
+    case 1: return button == 2 ? kCGEventRightMouseDown : button == 1 ? kCGEventOtherMouseDown : kCGEventLeftMouseDown;
+    case 2: return button == 2 ? kCGEventRightMouseUp : button == 1 ? kCGEventOtherMouseUp : kCGEventLeftMouseUp;
     default:
       if (drag == 1) return kCGEventLeftMouseDragged;
       if (drag == 2) {
@@ -65,16 +63,14 @@ int32_t kest_mouse(int32_t kind, double x, double y, int32_t button, int32_t dra
   const CGPoint position = (std::isnan(x) || std::isnan(y)) ? CGEventGetLocation(current) : CGPointMake(x, y);
   CFRelease(current);
 
-  CGMouseButton cgButton =
-      button == 2 ? kCGMouseButtonRight : button == 1 ? kCGMouseButtonCenter : kCGMouseButtonLeft;
+  CGMouseButton cgButton = button == 2 ? kCGMouseButtonRight : button == 1 ? kCGMouseButtonCenter : kCGMouseButtonLeft;
   const CGEventType type = mouseEventType(kind, button, drag, &cgButton);
   CGEventRef event = CGEventCreateMouseEvent(nullptr, type, position, cgButton);
   if (!event) return 0;
   CGEventSetFlags(event, static_cast<CGEventFlags>(flags));
   if (kind == 1) {
     @autoreleasepool {
-      clickState.press(button, position.x, position.y, CFAbsoluteTimeGetCurrent(),
-                       [NSEvent doubleClickInterval]);
+      clickState.press(button, position.x, position.y, CFAbsoluteTimeGetCurrent(), [NSEvent doubleClickInterval]);
     }
   }
   if (kind == 1 || kind == 2) {
@@ -138,8 +134,8 @@ char* kest_target(double x, double y) {
     }
     AXUIElementRef systemWide = AXUIElementCreateSystemWide();
     AXUIElementRef element = nullptr;
-    const AXError found = AXUIElementCopyElementAtPosition(systemWide, static_cast<float>(x),
-                                                           static_cast<float>(y), &element);
+    const AXError found =
+        AXUIElementCopyElementAtPosition(systemWide, static_cast<float>(x), static_cast<float>(y), &element);
     CFRelease(systemWide);
     if (found != kAXErrorSuccess || !element) {
       if (element) CFRelease(element);
@@ -161,8 +157,7 @@ bool kest_is_explicit_screen_denial(id error) {
   id current = error;
   while (current && [current isKindOfClass:[NSError class]]) {
     NSError* e = current;
-    if ([e.domain isEqualToString:SCStreamErrorDomain] &&
-        (e.code == kUserDeclined || e.code == kMissingEntitlement)) {
+    if ([e.domain isEqualToString:SCStreamErrorDomain] && (e.code == kUserDeclined || e.code == kMissingEntitlement)) {
       return true;
     }
     current = [e.userInfo objectForKey:NSUnderlyingErrorKey];
@@ -173,24 +168,23 @@ bool kest_is_explicit_screen_denial(id error) {
 int32_t kest_screen_capture_kit(void) {
   @autoreleasepool {
     auto query = std::make_shared<CaptureQuery>();
-    [SCShareableContent
-        getShareableContentExcludingDesktopWindows:NO
-                               onScreenWindowsOnly:YES
-                                 completionHandler:^(SCShareableContent* content, NSError* error) {
-                                   [query->condition lock];
-                                   if (content && !error && content.displays.count > 0) {
-                                     query->status = 1;
-                                   } else if (error && kest_is_explicit_screen_denial(error)) {
-                                     query->status = 0;
-                                   } else if (error) {
-                                     query->status = -2;
-                                   } else {
-                                     query->status = -3;
-                                   }
-                                   query->done = true;
-                                   [query->condition signal];
-                                   [query->condition unlock];
-                                 }];
+    [SCShareableContent getShareableContentExcludingDesktopWindows:NO
+                                               onScreenWindowsOnly:YES
+                                                 completionHandler:^(SCShareableContent* content, NSError* error) {
+                                                   [query->condition lock];
+                                                   if (content && !error && content.displays.count > 0) {
+                                                     query->status = 1;
+                                                   } else if (error && kest_is_explicit_screen_denial(error)) {
+                                                     query->status = 0;
+                                                   } else if (error) {
+                                                     query->status = -2;
+                                                   } else {
+                                                     query->status = -3;
+                                                   }
+                                                   query->done = true;
+                                                   [query->condition signal];
+                                                   [query->condition unlock];
+                                                 }];
     NSDate* deadline = [NSDate dateWithTimeIntervalSinceNow:kCaptureQueryWait];
     [query->condition lock];
     while (!query->done) {

@@ -68,8 +68,7 @@ int32_t kest_mouse(int32_t kind, double x, double y, int32_t button, int32_t dra
     s.pointerY = y;
   }
   if (kind == 1) {
-    call.clickState = s.clicks.press(button, s.pointerX, s.pointerY, secondsNow(),
-                                     s.answers.doubleClickInterval);
+    call.clickState = s.clicks.press(button, s.pointerX, s.pointerY, secondsNow(), s.answers.doubleClickInterval);
   } else if (kind == 2) {
     call.clickState = s.clicks.clicks();
   }

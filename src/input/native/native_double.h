@@ -51,7 +51,7 @@ struct Call {
 };
 
 struct Answers {
-  bool trusted = true;              // kest_input_available, and whether mouse/key post
+  bool trusted = true;  // kest_input_available, and whether mouse/key post
   std::optional<std::string> foreground;
   // Identifier at a point (NaN: the current pointer position); none when unset.
   std::function<std::optional<std::string>(double x, double y)> target;

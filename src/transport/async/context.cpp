@@ -115,8 +115,7 @@ void Context::removeHook(std::uint64_t id) {
   if (it != hooks_.end()) hooks_.erase(it);
 }
 
-Context::Hook::Hook(Hook&& other) noexcept
-    : context_(std::move(other.context_)), id_(std::exchange(other.id_, 0)) {}
+Context::Hook::Hook(Hook&& other) noexcept : context_(std::move(other.context_)), id_(std::exchange(other.id_, 0)) {}
 
 Context::Hook& Context::Hook::operator=(Hook&& other) noexcept {
   if (this != &other) {

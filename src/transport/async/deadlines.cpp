@@ -97,9 +97,7 @@ Deadlines::Entry Deadlines::at(const asio::any_io_executor& executor, Clock::tim
   return asio::use_service<Service>(context).add(executor, when, std::move(fire));
 }
 
-void Deadlines::remove(Service* owner, Clock::time_point when, std::uint64_t id) {
-  owner->remove(when, id);
-}
+void Deadlines::remove(Service* owner, Clock::time_point when, std::uint64_t id) { owner->remove(when, id); }
 
 Deadlines::Entry::Entry(Entry&& other) noexcept
     : owner_(std::exchange(other.owner_, nullptr)), when_(other.when_), id_(other.id_) {}

@@ -51,7 +51,6 @@ class Deadlines {
   [[nodiscard]] static Entry at(const boost::asio::any_io_executor& executor, Clock::time_point when,
                                 std::function<void()> fire);
 
-
  private:
   static void remove(Service* owner, Clock::time_point when, std::uint64_t id);
 };

@@ -21,8 +21,7 @@ class PlainError final : public ErrorDetail {
 
 class WrappedError final : public ErrorDetail {
  public:
-  WrappedError(std::string message, Error cause)
-      : message_(std::move(message)), cause_(std::move(cause)) {}
+  WrappedError(std::string message, Error cause) : message_(std::move(message)), cause_(std::move(cause)) {}
   std::string message() const override { return message_; }
   std::vector<Error> causes() const override { return {cause_}; }
 
@@ -70,9 +69,7 @@ bool anyCode(const Error& err, Test test) {
 
 std::vector<Error> ErrorDetail::causes() const { return {}; }
 
-Error Error::make(std::string message) {
-  return Error(std::make_shared<const PlainError>(std::move(message)));
-}
+Error Error::make(std::string message) { return Error(std::make_shared<const PlainError>(std::move(message))); }
 
 Error Error::wrap(std::string message, Error cause) {
   if (!cause) return make(std::move(message));
@@ -114,9 +111,7 @@ const Error errUnexpectedEof = Error::make("unexpected EOF");
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 
-bool isCanceled(const Error& err) {
-  return err.is(errCanceled) || err.hasCode(asio::error::operation_aborted);
-}
+bool isCanceled(const Error& err) { return err.is(errCanceled) || err.hasCode(asio::error::operation_aborted); }
 
 bool isTimeout(const Error& err) {
   if (err.is(errDeadlineExceeded) || err.is(errTimeout)) return true;

@@ -110,10 +110,10 @@ extern const Error errUnexpectedEof;
 
 // Classification over the chain, covering the runtime's own values and the
 // matching asio/beast/ssl codes.
-bool isCanceled(const Error& err);       // errCanceled or operation_aborted
-bool isTimeout(const Error& err);        // deadline, i/o timeout, timed_out, beast timeout
-bool isEndOfStream(const Error& err);    // asio eof, beast http end_of_stream
-bool isUnexpectedEnd(const Error& err);  // errUnexpectedEof, ssl stream_truncated, http partial_message
+bool isCanceled(const Error& err);          // errCanceled or operation_aborted
+bool isTimeout(const Error& err);           // deadline, i/o timeout, timed_out, beast timeout
+bool isEndOfStream(const Error& err);       // asio eof, beast http end_of_stream
+bool isUnexpectedEnd(const Error& err);     // errUnexpectedEof, ssl stream_truncated, http partial_message
 bool isClosedConnection(const Error& err);  // errClosed, bad_descriptor, not_connected, websocket closed
 
 }  // namespace kv::transport

@@ -12,9 +12,9 @@
 #include <memory>
 #include <span>
 
-#include <boost/system/error_code.hpp>
 #include <openssl/evp.h>
 #include <openssl/x509.h>
+#include <boost/system/error_code.hpp>
 
 namespace kv::transport {
 
@@ -58,8 +58,7 @@ boost::system::error_code identityCertificate(
 // Ed25519 form is identityCertificate. `signer` signs it (normally `key`
 // itself); a different signer yields a certificate whose self-signature does
 // not verify.
-boost::system::error_code makeCertificate(EVP_PKEY* key, EVP_PKEY* signer,
-                                          std::chrono::system_clock::time_point now,
+boost::system::error_code makeCertificate(EVP_PKEY* key, EVP_PKEY* signer, std::chrono::system_clock::time_point now,
                                           CertHandle& out);
 
 // The last OpenSSL error of this thread as an error code (clearing the

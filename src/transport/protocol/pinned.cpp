@@ -13,8 +13,8 @@ namespace {
 using boost::system::error_code;
 
 // ALPN wire form: one length-prefixed entry.
-const std::string kProtocolList = std::string(1, static_cast<char>(kApplicationProtocol.size())) +
-                                  std::string(kApplicationProtocol);
+const std::string kProtocolList =
+    std::string(1, static_cast<char>(kApplicationProtocol.size())) + std::string(kApplicationProtocol);
 
 bool asSeconds(const ASN1_TIME* time, std::time_t& out) {
   struct tm parts {};
@@ -49,10 +49,9 @@ int verifyPeer(X509_STORE_CTX* store, void* arg) {
   const unsigned char* protocol = nullptr;
   unsigned int protocolSize = 0;
   if (ssl != nullptr) SSL_get0_alpn_selected(ssl, &protocol, &protocolSize);
-  check.verdict = judgePeer(check,
-                            std::string_view(reinterpret_cast<const char*>(protocol), protocolSize),
-                            X509_STORE_CTX_get0_untrusted(store), std::chrono::system_clock::now(),
-                            check.signatureError);
+  check.verdict =
+      judgePeer(check, std::string_view(reinterpret_cast<const char*>(protocol), protocolSize),
+                X509_STORE_CTX_get0_untrusted(store), std::chrono::system_clock::now(), check.signatureError);
   if (check.verdict != PinnedVerdict::passed) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
@@ -99,8 +98,7 @@ error_code pinnedConfig(const Identity& identity, bool server, PinnedCheck& chec
                                         : boost::asio::ssl::context::tls_client);
   SSL_CTX* ctx = made.native_handle();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_use_certificate(ctx, identity.cert.get()) != 1 ||
-      SSL_CTX_use_PrivateKey(ctx, identity.key.get()) != 1) {
+      SSL_CTX_use_certificate(ctx, identity.cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx, identity.key.get()) != 1) {
     return takeOpensslError();
   }
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);

@@ -8,9 +8,9 @@
 #include <optional>
 #include <string_view>
 
+#include <openssl/ssl.h>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/system/error_code.hpp>
-#include <openssl/ssl.h>
 
 #include "transport/protocol/identity.h"
 
@@ -19,7 +19,7 @@ namespace kv::transport {
 inline constexpr std::string_view kApplicationProtocol = "kestrovane-native-v2";
 
 enum class PinnedVerdict {
-  pending,           // the check has not run (yet)
+  pending,  // the check has not run (yet)
   passed,
   protocolMissing,   // no or another application protocol, or not exactly one certificate
   identityMismatch,  // not the pinned Ed25519 key, or outside the validity window
@@ -40,8 +40,7 @@ struct PinnedCheck {
 // Judges the peer: `presented` is every certificate the peer sent, leaf
 // first; `protocol` the negotiated application protocol.
 PinnedVerdict judgePeer(const PinnedCheck& check, std::string_view protocol, STACK_OF(X509) * presented,
-                        std::chrono::system_clock::time_point now,
-                        boost::system::error_code& signatureError);
+                        std::chrono::system_clock::time_point now, boost::system::error_code& signatureError);
 
 // The TLS context of one handshake: TLS 1.3 only, `identity` as the own
 // credential, the single application protocol, no authority verification,

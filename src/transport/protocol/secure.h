@@ -46,11 +46,11 @@ enum class PacketKind : std::uint8_t {
 inline constexpr std::size_t kMaxPayload = kMaxPacket - 1;
 inline constexpr std::size_t kMaxDataPayload = 4096;
 
-extern const Error errInvalidSessionIdentity;   // "invalid session identity"
-extern const Error errSessionProtocolMissing;   // "session protocol or identity missing"
-extern const Error errPeerIdentityMismatch;     // "peer identity mismatch"
-extern const Error errSessionContextMismatch;   // "session context mismatch"
-extern const Error errInvalidPacket;            // "invalid packet"
+extern const Error errInvalidSessionIdentity;  // "invalid session identity"
+extern const Error errSessionProtocolMissing;  // "session protocol or identity missing"
+extern const Error errPeerIdentityMismatch;    // "peer identity mismatch"
+extern const Error errSessionContextMismatch;  // "session context mismatch"
+extern const Error errInvalidPacket;           // "invalid packet"
 
 // One received packet; the payload is a view into the frame it came in.
 struct Packet {
@@ -106,8 +106,7 @@ using HandshakeResult = std::pair<SecurePtr, Error>;
 // handshake; its deadline is also the limit of the two binding frames.
 // Wrong lengths of seed (32), key (32) or session (52) fail with
 // errInvalidSessionIdentity before any byte moves.
-boost::asio::awaitable<HandshakeResult> handshake(ContextPtr context, AnyStream& connection,
-                                                  std::string seed, std::string session, std::string peerKey,
-                                                  bool host);
+boost::asio::awaitable<HandshakeResult> handshake(ContextPtr context, AnyStream& connection, std::string seed,
+                                                  std::string session, std::string peerKey, bool host);
 
 }  // namespace kv::transport

@@ -37,8 +37,8 @@ Error cutOff(const OperationGuard& guard, const boost::system::error_code& ec) {
 // trip through the event loop, then by waiting for the rest. Returns the
 // error that stopped it and the bytes read.
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> readFull(AnyStream& conn,
-                                                                              asio::mutable_buffer buffer,
-                                                                              OperationGuard& guard) {
+                                                                            asio::mutable_buffer buffer,
+                                                                            OperationGuard& guard) {
   std::size_t got = 0;
   while (got < buffer.size()) {
     boost::system::error_code ec;

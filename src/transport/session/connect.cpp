@@ -65,8 +65,8 @@ asio::awaitable<ConnectResult> resumeOverRelay(ContextPtr attempt, std::string s
 
 // POSTs `candidates` (when given) or GETs the session's transport record,
 // refreshing `metadata`.
-asio::awaitable<Error> exchangeMetadata(ContextPtr context, const Config& cfg,
-                                        const std::vector<Candidate>* candidates, Metadata* metadata) {
+asio::awaitable<Error> exchangeMetadata(ContextPtr context, const Config& cfg, const std::vector<Candidate>* candidates,
+                                        Metadata* metadata) {
   std::optional<std::string> body;
   if (candidates) body = candidatesBody(*candidates);
   co_return co_await api(context, "sessions/" + cfg.Session + "/transport", candidates ? "POST" : "GET",

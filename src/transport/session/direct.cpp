@@ -77,9 +77,9 @@ std::vector<Candidate> listenerCandidates(const std::vector<NetworkInterface>& i
       std::uint8_t b[4];
       if (out.size() >= kMaxListenerCandidates) return out;
       if (!interfaceIPv4(entry, b) || !privateIPv4(b)) continue;
-      out.push_back(Candidate{std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." +
-                                  std::to_string(b[3]),
-                              port});
+      out.push_back(Candidate{
+          std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]),
+          port});
     }
   }
   return out;
@@ -138,7 +138,9 @@ namespace {
 // Accepted connections racing to complete their handshakes.
 struct AcceptRace {
   AcceptRace(const ContextPtr& attempt, Clock::time_point until)
-      : group(Context::withDeadline(attempt, until)), deadline(until), changed(attempt->executor()),
+      : group(Context::withDeadline(attempt, until)),
+        deadline(until),
+        changed(attempt->executor()),
         slotFreed(attempt->executor()) {}
 
   ContextPtr group;  // ends when the race is decided, the deadline passes or the attempt ends
@@ -152,9 +154,8 @@ struct AcceptRace {
 
 asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, AnyStream connection, std::string seed,
                                      std::string peerKey, Config cfg) {
-  auto [channel, err] =
-      co_await handshakePeer(race->group, std::move(seed), std::move(peerKey), std::move(cfg),
-                             std::move(connection), race->deadline);
+  auto [channel, err] = co_await handshakePeer(race->group, std::move(seed), std::move(peerKey), std::move(cfg),
+                                               std::move(connection), race->deadline);
   --race->pending;
   if (!err && !race->winner) {
     race->winner = channel;
@@ -201,8 +202,8 @@ asio::awaitable<SecurePtr> DirectListener::acceptSecure(const ContextPtr& attemp
 }
 
 asio::awaitable<SecurePtr> dialSecure(const ContextPtr& attempt, const ContextPtr& directContext,
-                                      Clock::time_point deadline, const Candidate& candidate,
-                                      const std::string& seed, const std::string& peerKey, const Config& cfg) {
+                                      Clock::time_point deadline, const Candidate& candidate, const std::string& seed,
+                                      const std::string& peerKey, const Config& cfg) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address_v4(candidate.IP, ec);
   if (ec) co_return nullptr;

@@ -91,7 +91,6 @@ class DirectListener {
 // `deadline`) and secures the connection against `peerKey` until `deadline`.
 boost::asio::awaitable<SecurePtr> dialSecure(const ContextPtr& attempt, const ContextPtr& directContext,
                                              Clock::time_point deadline, const Candidate& candidate,
-                                             const std::string& seed, const std::string& peerKey,
-                                             const Config& cfg);
+                                             const std::string& seed, const std::string& peerKey, const Config& cfg);
 
 }  // namespace kv::transport

@@ -87,8 +87,8 @@ void emitSent(std::uint64_t id) {
 }
 
 // Receives until the first failure, which goes to the failure queue.
-asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::shared_ptr<ReceiverLink> link,
-                                  bool host, bool binaryIPC) {
+asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::shared_ptr<ReceiverLink> link, bool host,
+                                  bool binaryIPC) {
   std::optional<Clock::time_point> lastAlive;
   for (;;) {
     Packet packet;
@@ -116,17 +116,14 @@ asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::sha
         }
         emitVideo({reinterpret_cast<const char*>(payload.data()), payload.size()}, binaryIPC);
         break;
-      case PacketKind::Data:
-        emitData(payload);
-        break;
+      case PacketKind::Data: emitData(payload); break;
       case PacketKind::Ping:
         link->pongs.tryPush(std::move(packet));  // a pong already waiting: this ping goes unanswered
         break;
       case PacketKind::Pong:
         if (auto ms = roundTripMs(payload, wallClockNanoseconds())) emitRoundTrip(*ms);
         break;
-      default:
-        break;  // the channel refuses other kinds
+      default: break;  // the channel refuses other kinds
     }
   }
 }

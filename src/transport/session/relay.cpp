@@ -2,8 +2,8 @@
 
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
-#include "transport/http_client.h"
 #include "transport/handshake_peer.h"
+#include "transport/http_client.h"
 #include "transport/session/relay_carrier.h"
 #include "transport/session/view_lease.h"
 
@@ -17,16 +17,13 @@ boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::st
   RelayOpening opening;
   PhaseFinisher dialPhase = beginPhase(phase::kRelayDial, cfg);
   Error dialed = co_await openRelay(dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg,
-                                    cfg.viewLease != nullptr,
-                                    emitViewLeaseGranted,
-                                    &opening);
+                                    cfg.viewLease != nullptr, emitViewLeaseGranted, &opening);
   dialPhase(dialed);
   if (dialed) co_return HandshakeResult{nullptr, dialed};
 
   PhaseFinisher handshakePhase = beginPhase(phase::kRelayHandshake, cfg);
   HandshakeResult result = co_await handshakePeer(context, std::move(seed), std::move(peerKey), cfg,
-                                                  std::move(*opening.stream),
-                                                  Clock::now() + kRelayHandshakeTimeout);
+                                                  std::move(*opening.stream), Clock::now() + kRelayHandshakeTimeout);
   handshakePhase(result.second);
   if (result.second) {
     opening.carrier->close();

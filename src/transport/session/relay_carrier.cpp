@@ -41,10 +41,7 @@ bool terminalStatus(int status) { return terminal(Error::of<StatusError>(status)
 class Carrier final : public StreamImpl, public RelayCarrier, public std::enable_shared_from_this<Carrier> {
  public:
   Carrier(const ContextPtr& parent, std::unique_ptr<RelayWebSocket> ws, bool leases, LeaseProof proof)
-      : context_(Context::child(parent)),
-        ws_(std::move(ws)),
-        leases_(leases),
-        proof_(std::move(proof)) {
+      : context_(Context::child(parent)), ws_(std::move(ws)), leases_(leases), proof_(std::move(proof)) {
     auto [reader, writer] = makePipe(context_->executor());
     reader_.emplace(std::move(reader));
     writer_.emplace(std::move(writer));
@@ -92,7 +89,9 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
     if (Error err = viewLeaseRequest(id, &body)) co_return err;
     auto self = shared_from_this();  // the carrier outlives the send
     auto [ec, written] = co_await asio::async_initiate<decltype(kTuple), void(error_code, std::size_t)>(
-        [this](auto handler, asio::const_buffer text) { enqueue(Outgoing::Kind::Text, text, IoHandler(std::move(handler))); },
+        [this](auto handler, asio::const_buffer text) {
+          enqueue(Outgoing::Kind::Text, text, IoHandler(std::move(handler)));
+        },
         kTuple, asio::buffer(body));
     if (!ec) co_return Error{};
     co_return readFailure_ ? readFailure_ : Error::fromCode(ec);
@@ -281,12 +280,11 @@ std::string relayEndpoint(const std::string& origin, const std::string& session)
   return scheme + "://" + std::string(parsed->encoded_authority()) + "/v1/relay/" + session;
 }
 
-asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline,
-                                 const ContextPtr& carrierContext, const Config& cfg, bool wantLeases,
-                                 LeaseProof proof, RelayOpening* out) {
+asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline, const ContextPtr& carrierContext,
+                                 const Config& cfg, bool wantLeases, LeaseProof proof, RelayOpening* out) {
   OpenedConnection connection;
-  if (Error err = co_await httpClient(dialContext->executor()).open(dialContext, relayEndpoint(cfg.Server, cfg.Session), deadline,
-                                         &connection)) {
+  if (Error err = co_await httpClient(dialContext->executor())
+                      .open(dialContext, relayEndpoint(cfg.Server, cfg.Session), deadline, &connection)) {
     co_return err;
   }
   co_return co_await upgradeRelay(std::move(connection), std::move(dialContext), deadline, carrierContext, cfg.Token,
@@ -317,8 +315,7 @@ asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dial
       ws->next_layer().close();
       co_return err;
     }
-    auto [ec] = co_await ws->async_handshake(response, connection.hostHeader, connection.target,
-                                             guard.bind(kTuple));
+    auto [ec] = co_await ws->async_handshake(response, connection.hostHeader, connection.target, guard.bind(kTuple));
     if (ec) {
       ws->next_layer().close();
       int status = static_cast<int>(response.result_int());

@@ -18,10 +18,7 @@ void emitViewLeaseGranted(std::uint64_t id) {
 }
 
 ApiViewLease::ApiViewLease(const ContextPtr& parent, Config cfg, Proof proof, Denied denied)
-    : context_(Context::child(parent)),
-      config_(std::move(cfg)),
-      proof_(std::move(proof)),
-      denied_(std::move(denied)) {}
+    : context_(Context::child(parent)), config_(std::move(cfg)), proof_(std::move(proof)), denied_(std::move(denied)) {}
 
 ApiViewLease::~ApiViewLease() { context_->cancel(); }
 
@@ -36,9 +33,10 @@ boost::asio::awaitable<Error> ApiViewLease::request(std::uint64_t id) {
   CancelOnExit release(limited);
 
   HttpResponse response;
-  if (Error err = co_await httpClient(limited->executor()).send(
-          limited, apiRequest("sessions/" + config_.Session + "/view-lease", "POST", std::move(body), config_),
-          kViewLeaseReadMax, &response)) {
+  if (Error err = co_await httpClient(limited->executor())
+                      .send(limited,
+                            apiRequest("sessions/" + config_.Session + "/view-lease", "POST", std::move(body), config_),
+                            kViewLeaseReadMax, &response)) {
     co_return err;
   }
   if (response.status == 404 || response.status == 405) co_return errUnsupportedViewLease;

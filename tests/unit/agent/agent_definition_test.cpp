@@ -15,7 +15,9 @@ using testing::TempFolder;
 using testing::writeFile;
 
 TEST(Escaped, ReplacesMarkupControlAndInvalidCharacters) {
-  struct Case { std::string in, out; };
+  struct Case {
+    std::string in, out;
+  };
   const Case cases[] = {
       {"/Applications/Kestrovane.app", "/Applications/Kestrovane.app"},
       {"a\"b'c&d<e>f", "a&#34;b&#39;c&amp;d&lt;e&gt;f"},
@@ -51,45 +53,58 @@ TEST(DefinitionText, IsTheExactOneLineFile) {
 
 const std::string kAgent = "/Apps/K & Co.app/Contents/Resources/kestrovane-native/kestrovane-agent";
 const std::string kLabel = "<key>Label</key><string>com.orvantic.kestrovane.agent</string>";
-const std::string kArgs = "<key>ProgramArguments</key><array><string>/Apps/K &amp; Co.app/Contents/"
-                          "Resources/kestrovane-native/kestrovane-agent</string><string>--run</string></array>";
+const std::string kArgs =
+    "<key>ProgramArguments</key><array><string>/Apps/K &amp; Co.app/Contents/"
+    "Resources/kestrovane-native/kestrovane-agent</string><string>--run</string></array>";
 
 std::string plist(const std::string& dict) {
   return "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict>" + dict + "</dict></plist>";
 }
 
 TEST(OwnsAgent, DecidesByLabelArgumentsAndProgram) {
-  struct Case { const char* name; std::string content; bool owned; };
+  struct Case {
+    const char* name;
+    std::string content;
+    bool owned;
+  };
   const Case cases[] = {
       {"as written", definitionText(kAgent), true},
       {"reordered keys", plist(kArgs + kLabel), true},
-      {"extra keys", plist("<key>Foo</key><array><dict/></array>" + kLabel + "<key>KeepAlive</key><false/>" + kArgs), true},
+      {"extra keys", plist("<key>Foo</key><array><dict/></array>" + kLabel + "<key>KeepAlive</key><false/>" + kArgs),
+       true},
       {"white space between elements",
        "<?xml version=\"1.0\"?>\n<plist version=\"1.0\">\n  <dict>\n    <key>Label</key>\n    "
        "<string>com.orvantic.kestrovane.agent</string>\n    <key>ProgramArguments</key>\n    <array>\n"
-       "      <string>" + escaped(kAgent) + "</string>\n      <string>--run</string>\n    </array>\n  </dict>\n</plist>\n",
+       "      <string>" +
+           escaped(kAgent) + "</string>\n      <string>--run</string>\n    </array>\n  </dict>\n</plist>\n",
        true},
-      {"matching Program key", plist(kLabel + "<key>Program</key><string>" + escaped(kAgent) + "</string>" + kArgs), true},
+      {"matching Program key", plist(kLabel + "<key>Program</key><string>" + escaped(kAgent) + "</string>" + kArgs),
+       true},
       {"CDATA and comments inside strings",
        plist("<key>Label</key><string>com.orvantic.<!-- x --><![CDATA[kestrovane]]>.agent</string>" + kArgs), true},
       {"namespaced elements", "<p:plist xmlns:p=\"urn:x\"><p:dict>" + kLabel + kArgs + "</p:dict></p:plist>", true},
       {"repeated key", plist(kLabel + kArgs + kLabel), false},
       {"repeated unknown key", plist(kLabel + kArgs + "<key>X</key><true/><key>X</key><true/>"), false},
-      {"third argument", plist(kLabel + "<key>ProgramArguments</key><array><string>" + escaped(kAgent) +
-                               "</string><string>--run</string><string>--x</string></array>"), false},
+      {"third argument",
+       plist(kLabel + "<key>ProgramArguments</key><array><string>" + escaped(kAgent) +
+             "</string><string>--run</string><string>--x</string></array>"),
+       false},
       {"other Program", plist(kLabel + "<key>Program</key><string>/other/kestrovane-agent</string>" + kArgs), false},
       {"Program not a string", plist(kLabel + "<key>Program</key><data>eA==</data>" + kArgs), false},
       {"other agent path", definitionText("/Other.app/Contents/Resources/kestrovane-native/kestrovane-agent"), false},
       {"other label", plist("<key>Label</key><string>com.orvantic.kestrovane.agent2</string>" + kArgs), false},
-      {"label with white space", plist("<key>Label</key><string> com.orvantic.kestrovane.agent</string>" + kArgs), false},
+      {"label with white space", plist("<key>Label</key><string> com.orvantic.kestrovane.agent</string>" + kArgs),
+       false},
       {"key with white space", plist("<key>Label </key><string>com.orvantic.kestrovane.agent</string>" + kArgs), false},
       {"key in other case", plist("<key>label</key><string>com.orvantic.kestrovane.agent</string>" + kArgs), false},
       {"no label", plist(kArgs), false},
       {"no arguments", plist(kLabel), false},
       {"odd number of children", plist(kLabel + kArgs + "<key>Orphan</key>"), false},
       {"value where a key belongs", plist("<string>Label</string><string>x</string>" + kLabel + kArgs), false},
-      {"arguments not strings", plist(kLabel + "<key>ProgramArguments</key><array><string>" + escaped(kAgent) +
-                                      "</string><data>--run</data></array>"), false},
+      {"arguments not strings",
+       plist(kLabel + "<key>ProgramArguments</key><array><string>" + escaped(kAgent) +
+             "</string><data>--run</data></array>"),
+       false},
       {"root not plist", "<dict>" + kLabel + kArgs + "</dict>", false},
       {"malformed XML", plist(kLabel + kArgs).substr(0, 120), false},
       {"mismatched tags", plist(kLabel + kArgs + "<key>A</string>"), false},

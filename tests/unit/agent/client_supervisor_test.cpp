@@ -32,7 +32,11 @@ TEST(ExistingClient, NeedsARegisteredLiveProcessRunningTheHostPath) {
 
   EXPECT_FALSE(existingClient(self));  // no registration file
 
-  struct Case { std::string content; std::string host; bool running; };
+  struct Case {
+    std::string content;
+    std::string host;
+    bool running;
+  };
   const Case cases[] = {
       {"{\"pid\":" + pid + "}", self, true},
       {"{\"PID\":" + pid + ",\"other\":\"x\"}", self, true},

@@ -28,9 +28,8 @@ Result runAgent(const std::vector<std::string>& args) {
 }
 
 TEST(AgentMain, OnlyExactOperationNamesAreKnown) {
-  for (const char* name :
-       {"", "--STATUS", "-status", "---status", "status", "--status=1", "--status ", "--build-info=x", "--runs",
-        "--provision=1", "help"}) {
+  for (const char* name : {"", "--STATUS", "-status", "---status", "status", "--status=1", "--status ",
+                           "--build-info=x", "--runs", "--provision=1", "help"}) {
     const Result r = runAgent({name, "--status"});
     EXPECT_EQ(r.status, 1) << name;
     EXPECT_EQ(r.out, "") << name;
@@ -41,7 +40,8 @@ TEST(AgentMain, OnlyExactOperationNamesAreKnown) {
 TEST(AgentMain, StatusIsTheDefaultAndIgnoresFurtherArguments) {
   TempFolder home;
   ScopedEnv env("HOME", home.path());
-  const std::string expected = "{\"installed\":false,\"running\":false,\"kind\":\"Agente de inicio de sesi\xC3\xB3n macOS\"}\n";
+  const std::string expected =
+      "{\"installed\":false,\"running\":false,\"kind\":\"Agente de inicio de sesi\xC3\xB3n macOS\"}\n";
   for (const std::vector<std::string>& args :
        std::vector<std::vector<std::string>>{{}, {"--status"}, {"--status", "--install", "x"}}) {
     const Result r = runAgent(args);

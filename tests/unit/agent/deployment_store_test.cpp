@@ -54,7 +54,13 @@ TEST_F(DeploymentStore, RootOwnedAcceptsOnlyProtectedFilesOfTheRightType) {
   const std::string file = root_ / "file";
   ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
   writeFile(file, "{}");
-  struct Case { const char* name; mode_t mode; uid_t owner; gid_t group; bool ok; };
+  struct Case {
+    const char* name;
+    mode_t mode;
+    uid_t owner;
+    gid_t group;
+    bool ok;
+  };
   const Case cases[] = {
       {"0755", 0755, 0, 0, true},
       {"owner bits, set-id and sticky bits ignored", 07700, 0, 0, true},
@@ -104,8 +110,8 @@ TEST_F(DeploymentStore, StoresLoadsAndRemovesTheRecord) {
   EXPECT_EQ(readWholeFile(deploymentFile),
             R"({"version":1,"server":"https://kv.example","token":")" + kToken + R"(","hostOnly":false})");
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(folder_), {}), 1);  // no temporary left
-  EXPECT_EQ(commandOutput(&error),
-            R"({"present":true,"version":1,"server":"https://kv.example","token":")" + kToken + "\",\"hostOnly\":false}\n");
+  EXPECT_EQ(commandOutput(&error), R"({"present":true,"version":1,"server":"https://kv.example","token":")" + kToken +
+                                       "\",\"hostOnly\":false}\n");
 
   ASSERT_TRUE(deprovision().ok());
   EXPECT_FALSE(std::filesystem::exists(deploymentFile));
@@ -119,8 +125,8 @@ TEST_F(DeploymentStore, ReportsAStoredRecordNormalisedAndLenientlyRead) {
   writeFile(deploymentFile, R"({"Version":1,"SERVER":"HTTPS://kv.example/","token":")" + kToken +
                                 R"(","group":"  a   b ","unknown":{"x":[1]},"hostonly":true})");
   Status error;
-  EXPECT_EQ(commandOutput(&error), R"({"present":true,"version":1,"server":"https://kv.example","token":")" +
-                                       kToken + "\",\"group\":\"a b\",\"hostOnly\":true}\n");
+  EXPECT_EQ(commandOutput(&error), R"({"present":true,"version":1,"server":"https://kv.example","token":")" + kToken +
+                                       "\",\"group\":\"a b\",\"hostOnly\":true}\n");
   EXPECT_TRUE(error.ok());
 }
 

@@ -21,8 +21,8 @@ const std::string kBase64Message = "deployment profile must be base64 JSON";
 const std::string kArgumentsMessage = "invalid provisioning arguments";
 
 std::string profileJson(const std::string& extra = "", const std::string& displayName = "Oficina Central") {
-  return R"({"version":1,"deploymentId":")" + kDeploymentId +
-         R"(","workspaceId":"ws_Abc-123_xyz","displayName":")" + displayName + "\"" + extra + "}";
+  return R"({"version":1,"deploymentId":")" + kDeploymentId + R"(","workspaceId":"ws_Abc-123_xyz","displayName":")" +
+         displayName + "\"" + extra + "}";
 }
 
 TEST(Patterns, MatchWholeValuesOnly) {
@@ -46,7 +46,9 @@ TEST(Patterns, MatchWholeValuesOnly) {
 }
 
 TEST(ValidServer, NormalisesOriginsAndRefusesEverythingElse) {
-  struct Case { std::string in, origin, error; };
+  struct Case {
+    std::string in, origin, error;
+  };
   const Case cases[] = {
       {"https://kv.example", "https://kv.example", ""},
       {"HTTPS://Kv.Example:8443/", "https://Kv.Example:8443", ""},
@@ -102,9 +104,18 @@ TEST(Validate, ChecksFieldsInOrderAndNormalises) {
   EXPECT_EQ(r.Server, "https://kv.example");
   EXPECT_EQ(r.Group, "Sales Team Madrid");
 
-  struct Case { const char* name; void (*change)(Deployment&); std::string error; };
+  struct Case {
+    const char* name;
+    void (*change)(Deployment&);
+    std::string error;
+  };
   const Case cases[] = {
-      {"server first", [](Deployment& d) { d.Server = "http://x"; d.Token = "bad"; }, kHttpsMessage},
+      {"server first",
+       [](Deployment& d) {
+         d.Server = "http://x";
+         d.Token = "bad";
+       },
+       kHttpsMessage},
       {"version", [](Deployment& d) { d.Version = 2; }, kTokenMessage},
       {"upper-case token", [](Deployment& d) { d.Token = "kvp_" + std::string(48, 'A'); }, kTokenMessage},
       {"47 digits", [](Deployment& d) { d.Token = "kvp_" + std::string(47, 'a'); }, kTokenMessage},
@@ -123,13 +134,20 @@ TEST(Validate, ChecksFieldsInOrderAndNormalises) {
 }
 
 TEST(Validate, ChecksTheProfile) {
-  struct Case { const char* name; void (*change)(DeploymentImage&); bool valid; };
+  struct Case {
+    const char* name;
+    void (*change)(DeploymentImage&);
+    bool valid;
+  };
   const Case cases[] = {
       {"as given", [](DeploymentImage&) {}, true},
       {"empty display name", [](DeploymentImage& p) { p.DisplayName.clear(); }, true},
       {"80 bytes", [](DeploymentImage& p) { p.DisplayName = std::string(80, 'n'); }, true},
       {"81 bytes in 41 characters",
-       [](DeploymentImage& p) { p.DisplayName = "n"; for (int i = 0; i < 40; ++i) p.DisplayName += "\xC3\xB1"; },
+       [](DeploymentImage& p) {
+         p.DisplayName = "n";
+         for (int i = 0; i < 40; ++i) p.DisplayName += "\xC3\xB1";
+       },
        false},
       {"display name with >", [](DeploymentImage& p) { p.DisplayName = "a>b"; }, false},
       {"display name with NUL", [](DeploymentImage& p) { p.DisplayName = std::string("a\0b", 3); }, false},
@@ -165,8 +183,8 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 TEST(ParseProvision, ReadsOptionsInEveryForm) {
-  const Parsed p = parse({"-server", " https://kv.example:8443/ ", "--token=" + kToken + " ", "--group",
-                          "  My  Team ", "-host-only=1", "--"});
+  const Parsed p = parse({"-server", " https://kv.example:8443/ ", "--token=" + kToken + " ", "--group", "  My  Team ",
+                          "-host-only=1", "--"});
   ASSERT_TRUE(p.error.ok()) << p.error.message();
   EXPECT_TRUE(p.provided);
   EXPECT_EQ(p.record.Version, 1);
@@ -193,7 +211,10 @@ TEST(ParseProvision, WithoutTokenIsANoOp) {
 }
 
 TEST(ParseProvision, RefusesWhatDoesNotParse) {
-  struct Case { std::vector<std::string> args; std::string error; };
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
   const Case cases[] = {
       {{"--token"}, kArgumentsMessage},
       {{"--token=" + kToken, "--server"}, kArgumentsMessage},
@@ -233,7 +254,11 @@ TEST(ParseProvision, DecodesTheProfileInBothBase64Forms) {
   wrapped.insert(20, "\r\n");
   wrapped.insert(50, "\n");
 
-  struct Case { const char* name; std::string profile; std::string error; };
+  struct Case {
+    const char* name;
+    std::string profile;
+    std::string error;
+  };
   const Case cases[] = {
       {"standard", base64::encode(profileJson()), ""},
       {"standard with line breaks", wrapped, ""},
@@ -253,8 +278,8 @@ TEST(ParseProvision, DecodesTheProfileInBothBase64Forms) {
     EXPECT_EQ(p.error.message(), c.error) << c.name;
   }
   const Parsed ok = parse({"--token", kToken, "--profile",
-                           base64::encode(profileJson(R"(,"group":"Ventas","hostOnly":true)"), base64::Alphabet::UrlSafe,
-                                          base64::Padding::None)});
+                           base64::encode(profileJson(R"(,"group":"Ventas","hostOnly":true)"),
+                                          base64::Alphabet::UrlSafe, base64::Padding::None)});
   ASSERT_TRUE(ok.error.ok()) << ok.error.message();
   ASSERT_TRUE(ok.record.Profile.has_value());
   EXPECT_EQ(ok.record.Profile->WorkspaceID, "ws_Abc-123_xyz");
@@ -266,15 +291,19 @@ TEST(ParseProvision, DecodesTheProfileInBothBase64Forms) {
 TEST(DeploymentJson, WritesFieldOrderAndReadsLeniently) {
   Deployment r = validRecord();
   r.Server = "https://kv.example";
-  EXPECT_EQ(encodeDeployment(r), R"({"version":1,"server":"https://kv.example","token":")" + kToken +
-                                     R"(","hostOnly":false})");
+  EXPECT_EQ(encodeDeployment(r),
+            R"({"version":1,"server":"https://kv.example","token":")" + kToken + R"(","hostOnly":false})");
   r.Group = "R&D <1>";
   r.HostOnly = true;
   r.Profile = DeploymentImage{1, kDeploymentId, "ws_12345678", "Se\xC3\xB1or \xE2\x80\xA8", "", false};
   const std::string encoded = encodeDeployment(r);
-  EXPECT_EQ(encoded, R"({"version":1,"server":"https://kv.example","token":")" + kToken +
-                         R"(","group":"R\u0026D \u003c1\u003e","hostOnly":true,"profile":{"version":1,"deploymentId":")" +
-                         kDeploymentId + R"(","workspaceId":"ws_12345678","displayName":"Se)" "\xC3\xB1" R"(or \u2028","hostOnly":false}})");
+  EXPECT_EQ(encoded,
+            R"({"version":1,"server":"https://kv.example","token":")" + kToken +
+                R"(","group":"R\u0026D \u003c1\u003e","hostOnly":true,"profile":{"version":1,"deploymentId":")" +
+                kDeploymentId +
+                R"(","workspaceId":"ws_12345678","displayName":"Se)"
+                "\xC3\xB1"
+                R"(or \u2028","hostOnly":false}})");
 
   Deployment back;
   ASSERT_TRUE(decodeDeployment(encoded, &back).ok());

@@ -23,8 +23,7 @@ using testing::writeFile;
 // black-box tests.
 class LoginAgent : public ::testing::Test {
  protected:
-  LoginAgent()
-      : home_(), state_(), homeEnv_("HOME", home_.path()), stateEnv_("KV_LAUNCHCTL_STATE", state_.path()) {}
+  LoginAgent() : home_(), state_(), homeEnv_("HOME", home_.path()), stateEnv_("KV_LAUNCHCTL_STATE", state_.path()) {}
   void SetUp() override {
     saved_ = serviceManagerTool;
     serviceManagerTool = KV_LAUNCHCTL_STANDIN;
@@ -71,7 +70,8 @@ TEST_F(LoginAgent, StopUnloadsOnlyItsOwnJob) {
   EXPECT_TRUE(stop().ok());  // not loaded: the unload fails, the query too
   load();
   EXPECT_TRUE(stop().ok());
-  EXPECT_NE(launchctl({"print", "gui/" + std::to_string(::getuid()) + "/com.orvantic.kestrovane.agent"}, kQueryLimit).message(),
+  EXPECT_NE(launchctl({"print", "gui/" + std::to_string(::getuid()) + "/com.orvantic.kestrovane.agent"}, kQueryLimit)
+                .message(),
             "");
 
   load();

@@ -65,27 +65,31 @@ TEST(Base64, KnownVectors) {
 }
 
 TEST(Base64, StrictDecoding) {
-  struct Case { std::string text; Options opts; bool ok; };
+  struct Case {
+    std::string text;
+    Options opts;
+    bool ok;
+  };
   const Options std{}, url{Alphabet::UrlSafe, Padding::None}, stdLines{Alphabet::Standard, Padding::Required, true};
   const Case cases[] = {
       {"", std, true},
       {"Zg==", std, true},
-      {"Zg", std, false},          // padding required
+      {"Zg", std, false},  // padding required
       {"Zg=", std, false},
       {"Zg===", std, false},
       {"Z===", std, false},
-      {"Zh==", std, false},        // non-zero unused bits
-      {"Zm9v\n", std, false},      // line break not skipped by default
+      {"Zh==", std, false},    // non-zero unused bits
+      {"Zm9v\n", std, false},  // line break not skipped by default
       {"Zm9v\r\nZg==", stdLines, true},
       {"Z\ng=\r=", stdLines, true},
-      {"Zm=v", std, false},        // padding in the middle
+      {"Zm=v", std, false},  // padding in the middle
       {"Zg==Zg==", std, false},
-      {"-_8=", std, false},        // URL-safe characters in the standard alphabet
+      {"-_8=", std, false},  // URL-safe characters in the standard alphabet
       {"+/8=", std, true},
       {"-_8", url, true},
-      {"-_8=", url, false},        // no padding in the unpadded form
+      {"-_8=", url, false},  // no padding in the unpadded form
       {"+/8", url, false},
-      {"Z", url, false},           // a lone final character
+      {"Z", url, false},  // a lone final character
       {"Zm9v YQ==", std, false},
   };
   for (const auto& c : cases) {

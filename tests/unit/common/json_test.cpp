@@ -32,7 +32,10 @@ Fields recordFields(Record& r) {
 }
 
 TEST(JsonParse, AcceptsAndRefusesWholeDocuments) {
-  struct Case { std::string text; bool ok; };
+  struct Case {
+    std::string text;
+    bool ok;
+  };
   const Case cases[] = {
       {R"({"a":1})", true},
       {" \t\r\n{\"a\":[1,2,{}]} \n", true},
@@ -53,8 +56,8 @@ TEST(JsonParse, AcceptsAndRefusesWholeDocuments) {
       {"tru", false},
       {"nul", false},
       {"\"abc", false},
-      {"\"a\nb\"", false},     // raw control character in a string
-      {"\"\\x\"", false},      // unknown escape
+      {"\"a\nb\"", false},  // raw control character in a string
+      {"\"\\x\"", false},   // unknown escape
       {"\"\\u12\"", false},
       {"{'a':1}", false},
       {"\xEF\xBB\xBF{}", false},  // byte-order mark
@@ -66,18 +69,26 @@ TEST(JsonParse, AcceptsAndRefusesWholeDocuments) {
 }
 
 TEST(JsonParse, StringsBecomeValidUtf8) {
-  struct Case { std::string text; std::string want; };
+  struct Case {
+    std::string text;
+    std::string want;
+  };
   const Case cases[] = {
       {R"("a\"\\\/\b\f\n\r\t")", "a\"\\/\b\f\n\r\t"},
       {R"("\u00e9\u20AC")", "\xC3\xA9\xE2\x82\xAC"},
       {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
-      {R"("\ud800")", "\xEF\xBF\xBD"},                 // lone high surrogate
-      {R"("\udc00x")", "\xEF\xBF\xBDx"},               // lone low surrogate
-      {R"("\ud800\u0041")", "\xEF\xBF\xBD" "A"},       // high then non-low
-      {"\"a\xFF" "b\"", "a\xEF\xBF\xBD" "b"},          // invalid byte
-      {"\"\xC3\"", "\xEF\xBF\xBD"},                    // truncated sequence
+      {R"("\ud800")", "\xEF\xBF\xBD"},    // lone high surrogate
+      {R"("\udc00x")", "\xEF\xBF\xBDx"},  // lone low surrogate
+      {R"("\ud800\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},  // high then non-low
+      {"\"a\xFF"
+       "b\"",
+       "a\xEF\xBF\xBD"
+       "b"},                                                         // invalid byte
+      {"\"\xC3\"", "\xEF\xBF\xBD"},                                  // truncated sequence
       {"\"\xED\xA0\x80\"", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // encoded surrogate: per byte
-      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},    // overlong
+      {"\"\xC0\xAF\"", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong
       {"\"\xF0\x9F\x98\x80\"", "\xF0\x9F\x98\x80"},
   };
   for (const auto& c : cases) {
@@ -90,10 +101,14 @@ TEST(JsonParse, StringsBecomeValidUtf8) {
 // Long plain runs are scanned a word at a time: a byte that ends the run
 // must be found wherever it falls within a word.
 TEST(JsonParse, SpecialBytesAnywhereInLongStrings) {
-  struct Special { std::string literal; std::string decoded; bool ok; };
+  struct Special {
+    std::string literal;
+    std::string decoded;
+    bool ok;
+  };
   const Special specials[] = {
-      {"\\n", "\n", true}, {"\xC3\xA9", "\xC3\xA9", true}, {"\xFF", "\xEF\xBF\xBD", true},
-      {"\x1F", "", false},   {"\"", "", true},
+      {"\\n", "\n", true}, {"\xC3\xA9", "\xC3\xA9", true}, {"\xFF", "\xEF\xBF\xBD", true}, {"\x1F", "", false},
+      {"\"", "", true},
   };
   for (const Special& special : specials) {
     for (std::size_t at = 0; at < 20; ++at) {
@@ -151,7 +166,9 @@ TEST(JsonFields, MatchesKeysExactlyThenIgnoringCase) {
   EXPECT_TRUE(r.flag);
 
   // Exact match beats an earlier case-folded one; the later duplicate wins.
-  struct Two { std::string lower, upper; } t;
+  struct Two {
+    std::string lower, upper;
+  } t;
   Fields f;
   f.text("key", &t.lower).text("KEY", &t.upper);
   ASSERT_TRUE(f.decodeText(R"({"KEY":"1","Key":"2","key":"3"})").ok());
@@ -159,7 +176,11 @@ TEST(JsonFields, MatchesKeysExactlyThenIgnoringCase) {
   EXPECT_EQ(t.lower, "3");
 
   Record k;
-  ASSERT_TRUE(recordFields(k).decodeText("{\"na\xE2\x84\xAA" "e\":\"kelvin\",\"\xC5\xBF" "x\":1}").ok())
+  ASSERT_TRUE(recordFields(k)
+                  .decodeText("{\"na\xE2\x84\xAA"
+                              "e\":\"kelvin\",\"\xC5\xBF"
+                              "x\":1}")
+                  .ok())
       << "U+212A folds to k only where k is expected";
   EXPECT_EQ(k.name, "");
   ASSERT_TRUE(recordFields(k).decodeText("{\"fla\xE2\x84\xAA\":true}").ok());
@@ -180,7 +201,10 @@ TEST(JsonFields, LaterDuplicateWinsAndNullKeeps) {
 }
 
 TEST(JsonFields, NumberKinds) {
-  struct Case { std::string json; bool ok; };
+  struct Case {
+    std::string json;
+    bool ok;
+  };
   const Case cases[] = {
       {R"({"count":9223372036854775807})", true},
       {R"({"count":-9223372036854775808})", true},
@@ -237,14 +261,19 @@ TEST(JsonFields, CustomFieldSeesRawToken) {
 }
 
 TEST(JsonWrite, EscapesAndOrder) {
-  struct Case { std::string in; std::string want; };
+  struct Case {
+    std::string in;
+    std::string want;
+  };
   const Case cases[] = {
       {"a<b>&c", R"("a\u003cb\u003e\u0026c")"},
       {"q\"\\", R"("q\"\\")"},
       {"\n\r\t\x01\x1f", R"("\n\r\t\u0001\u001f")"},
       {"\xE2\x80\xA8\xE2\x80\xA9", R"("\u2028\u2029")"},
       {"sesi\xC3\xB3n", "\"sesi\xC3\xB3n\""},
-      {"a\xFF" "b", R"("a\ufffdb")"},
+      {"a\xFF"
+       "b",
+       R"("a\ufffdb")"},
       {"\xED\xA0\x80", R"("\ufffd\ufffd\ufffd")"},
       {"/", R"("/")"},
   };
@@ -254,18 +283,36 @@ TEST(JsonWrite, EscapesAndOrder) {
     EXPECT_EQ(out, c.want);
   }
   std::string line;
-  ObjectWriter(line).text("kind", "x").integer("size", -3).unsignedInteger("id", 18446744073709551615ull)
-      .boolean("ok", true).number("ms", 12.5).textList("l", {"a"}).raw("r", "{}").close();
+  ObjectWriter(line)
+      .text("kind", "x")
+      .integer("size", -3)
+      .unsignedInteger("id", 18446744073709551615ull)
+      .boolean("ok", true)
+      .number("ms", 12.5)
+      .textList("l", {"a"})
+      .raw("r", "{}")
+      .close();
   EXPECT_EQ(line, R"({"kind":"x","size":-3,"id":18446744073709551615,"ok":true,"ms":12.5,"l":["a"],"r":{}})");
 }
 
 TEST(JsonWrite, NumbersShortestWithoutExponent) {
-  struct Case { double v; std::string want; };
+  struct Case {
+    double v;
+    std::string want;
+  };
   const Case cases[] = {
-      {12.5, "12.5"},   {0.042, "0.042"}, {100, "100"},     {0, "0"},
-      {-1.25, "-1.25"}, {0.1 + 0.2, "0.30000000000000004"}, {1234567.891, "1234567.891"},
-      {1e20, "100000000000000000000"}, {0.000001, "0.000001"},
-      {1e21, "1e+21"},  {1e-7, "1e-7"},  {0.001234, "0.001234"},
+      {12.5, "12.5"},
+      {0.042, "0.042"},
+      {100, "100"},
+      {0, "0"},
+      {-1.25, "-1.25"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {1234567.891, "1234567.891"},
+      {1e20, "100000000000000000000"},
+      {0.000001, "0.000001"},
+      {1e21, "1e+21"},
+      {1e-7, "1e-7"},
+      {0.001234, "0.001234"},
   };
   for (const auto& c : cases) {
     std::string out;

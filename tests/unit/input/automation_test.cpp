@@ -39,8 +39,7 @@ std::vector<nd::Call> callsOf(nd::Fn fn) {
 constexpr double kSlack = 60;
 
 // The time from `from` to `to` lies in [expected, expected + slack).
-::testing::AssertionResult pausedFor(const nd::Call& from, const nd::Call& to, double expected,
-                                     double slack = kSlack) {
+::testing::AssertionResult pausedFor(const nd::Call& from, const nd::Call& to, double expected, double slack = kSlack) {
   const double ms = msBetween(from, to);
   if (ms >= expected && ms < expected + slack) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << ms << " ms, expected " << expected << " to " << expected + slack;
@@ -91,8 +90,8 @@ TEST_F(AutomationTest, PointerTargetCheckLooksAtDestinationAndDragEnd) {
   EXPECT_TRUE(pointerTargetCheck(synth, apps, kTarget, parsed(R"({"type":"move","x":0.25})")));
   EXPECT_FALSE(pointerTargetCheck(synth, apps, kTarget, parsed(R"({"type":"click","x":0.75})")));
   nd::calls().clear();
-  EXPECT_FALSE(pointerTargetCheck(synth, apps, kTarget,
-                                  parsed(R"({"type":"drag","x":0.1,"y":0.1,"x2":0.9,"y2":0.1})")));
+  EXPECT_FALSE(
+      pointerTargetCheck(synth, apps, kTarget, parsed(R"({"type":"drag","x":0.1,"y":0.1,"x2":0.9,"y2":0.1})")));
   auto targets = callsOf(nd::Fn::Target);
   ASSERT_EQ(targets.size(), 2u);
   EXPECT_EQ(targets[1].x, 900);
@@ -112,9 +111,8 @@ TEST_F(AutomationTest, PointerTargetCheckLooksAtDestinationAndDragEnd) {
 }
 
 TEST_F(AutomationTest, KeyChordPressesModifiersInOrderAndReleasesInReverse) {
-  ASSERT_TRUE(applyAutomatic(synth, kTarget,
-                             parsed(R"({"type":"key","code":"KeyS","modifiers":["meta","shift"]})"))
-                  .ok());
+  ASSERT_TRUE(
+      applyAutomatic(synth, kTarget, parsed(R"({"type":"key","code":"KeyS","modifiers":["meta","shift"]})")).ok());
   const auto keys = callsOf(nd::Fn::Key);
   ASSERT_EQ(keys.size(), 6u);
   const struct {
@@ -143,8 +141,8 @@ TEST_F(AutomationTest, KeyChordPressesModifiersInOrderAndReleasesInReverse) {
 
 TEST_F(AutomationTest, KeyChordWhoseSecondModifierFailsReleasesTheFirst) {
   nd::answers().failKeyCall = 2;
-  const Status st = applyAutomatic(
-      synth, kTarget, parsed(R"({"type":"key","code":"KeyS","modifiers":["meta","shift"]})"));
+  const Status st =
+      applyAutomatic(synth, kTarget, parsed(R"({"type":"key","code":"KeyS","modifiers":["meta","shift"]})"));
   EXPECT_EQ(st.message(), "key unavailable");
   const auto keys = callsOf(nd::Fn::Key);
   ASSERT_EQ(keys.size(), 3u);
@@ -158,8 +156,7 @@ TEST_F(AutomationTest, KeyChordWhoseSecondModifierFailsReleasesTheFirst) {
 
 TEST_F(AutomationTest, KeyWhosePressFailsIsStillReleased) {
   nd::answers().failKeyCall = 2;
-  const Status st =
-      applyAutomatic(synth, kTarget, parsed(R"({"type":"key","code":"Tab","modifiers":["shift"]})"));
+  const Status st = applyAutomatic(synth, kTarget, parsed(R"({"type":"key","code":"Tab","modifiers":["shift"]})"));
   EXPECT_EQ(st.message(), "key unavailable");
   const auto keys = callsOf(nd::Fn::Key);
   ASSERT_EQ(keys.size(), 4u);  // shift, tab (failed), tab release, shift release
@@ -171,8 +168,7 @@ TEST_F(AutomationTest, KeyWhosePressFailsIsStillReleased) {
 
 TEST_F(AutomationTest, DragPostsNineteenMouseEventsOverAbout392Milliseconds) {
   ASSERT_TRUE(
-      applyAutomatic(synth, kTarget, parsed(R"({"type":"drag","x":0.1,"y":0.2,"x2":0.5,"y2":0.6,"button":2})"))
-          .ok());
+      applyAutomatic(synth, kTarget, parsed(R"({"type":"drag","x":0.1,"y":0.2,"x2":0.5,"y2":0.6,"button":2})")).ok());
   const auto mouse = callsOf(nd::Fn::Mouse);
   ASSERT_EQ(mouse.size(), 19u);
   EXPECT_EQ(mouse[0].kind, 0);
@@ -206,8 +202,7 @@ TEST_F(AutomationTest, DragPostsNineteenMouseEventsOverAbout392Milliseconds) {
 
 TEST_F(AutomationTest, DragFailingAtItsFifthMoveReleasesTheLeftButtonAtThePointer) {
   nd::answers().failMouseCall = 2 + 5;  // move, press, then the fifth step
-  const Status st =
-      applyAutomatic(synth, kTarget, parsed(R"({"type":"drag","x":0.1,"y":0.2,"x2":0.5,"y2":0.6})"));
+  const Status st = applyAutomatic(synth, kTarget, parsed(R"({"type":"drag","x":0.1,"y":0.2,"x2":0.5,"y2":0.6})"));
   EXPECT_EQ(st.message(), "mouse unavailable");
   const auto mouse = callsOf(nd::Fn::Mouse);
   ASSERT_EQ(mouse.size(), 8u);

@@ -23,10 +23,8 @@ TEST(ClickCounter, StartsAgainForAnotherButtonALatePressOrADistantOne) {
     double x, y, at;
     int expected;
   } cases[] = {
-      {"another button", 2, 10, 10, 100.1, 1},
-      {"interval passed", 0, 10, 10, 100.5, 1},
-      {"5 points away", 0, 15, 10, 100.1, 1},
-      {"4.9 points away", 0, 10, 14.9, 100.1, 2},
+      {"another button", 2, 10, 10, 100.1, 1},      {"interval passed", 0, 10, 10, 100.5, 1},
+      {"5 points away", 0, 15, 10, 100.1, 1},       {"4.9 points away", 0, 10, 14.9, 100.1, 2},
       {"diagonal within 5", 0, 13, 13.9, 100.1, 2},
   };
   for (const auto& c : cases) {

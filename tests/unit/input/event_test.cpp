@@ -12,20 +12,24 @@ TEST(ButtonToken, OnlyPlainNumbersAndLowerCaseNamesNameAButton) {
     const char* token;
     MouseButton expected;
   } cases[] = {
-      {"0", 0},         {"1", 1},        {"2", 2},          {R"("")", 0},     {R"("left")", 0},
-      {R"("middle")", 1}, {R"("right")", 2}, {"3", -1},       {"-1", -1},       {"2.0", -1},
-      {"-0", -1},       {R"("2")", -1},  {R"("Right")", -1}, {R"("\u0072ight")", -1},
-      {"null", -1},     {"true", -1},    {"[]", -1},        {"{}", -1},
+      {"0", 0},           {"1", 1},
+      {"2", 2},           {R"("")", 0},
+      {R"("left")", 0},   {R"("middle")", 1},
+      {R"("right")", 2},  {"3", -1},
+      {"-1", -1},         {"2.0", -1},
+      {"-0", -1},         {R"("2")", -1},
+      {R"("Right")", -1}, {R"("\u0072ight")", -1},
+      {"null", -1},       {"true", -1},
+      {"[]", -1},         {"{}", -1},
   };
   for (const auto& c : cases) EXPECT_EQ(buttonFromToken(c.token), c.expected) << c.token;
 }
 
 TEST(DecodeEvent, ReadsEveryFieldByItsKey) {
   Event e;
-  ASSERT_TRUE(decodeEvent(
-      R"({"type":"drag","x":0.25,"y":1,"button":"right","delta":-600,"code":"KeyA","text":"hi",)"
-      R"("reason":"why","x2":0.5,"y2":0.75,"count":3,"modifiers":["ctrl","meta"]})",
-      &e));
+  ASSERT_TRUE(decodeEvent(R"({"type":"drag","x":0.25,"y":1,"button":"right","delta":-600,"code":"KeyA","text":"hi",)"
+                          R"("reason":"why","x2":0.5,"y2":0.75,"count":3,"modifiers":["ctrl","meta"]})",
+                          &e));
   EXPECT_EQ(e.Type, EventType::Drag);
   EXPECT_EQ(e.X, 0.25);
   EXPECT_EQ(e.Y, 1);

@@ -50,9 +50,8 @@ class ProbeTest : public ::testing::Test {
 TEST_F(ProbeTest, WithoutPreflightNoQueryIsMade) {
   nd::answers().preflight = false;
   nd::answers().trusted = false;
-  EXPECT_EQ(formatProbeRecord(probe()),
-            R"({"inputPermission":false,"platform":"linux","screenCaptureKit":false,)"
-            R"("screenPermission":false,"screenPreflight":false,"screenStatus":"denied"})");
+  EXPECT_EQ(formatProbeRecord(probe()), R"({"inputPermission":false,"platform":"linux","screenCaptureKit":false,)"
+                                        R"("screenPermission":false,"screenPreflight":false,"screenStatus":"denied"})");
   EXPECT_EQ(queries(), 0);
 }
 

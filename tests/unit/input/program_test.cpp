@@ -61,8 +61,7 @@ Outcome runWith(const std::vector<std::string>& args, const std::string& input) 
 
 const std::vector<std::string> kDirect{"0", "0", "1920", "1080"};
 
-std::vector<std::string> automation(const std::string& apps, const std::string& actions,
-                                    const std::string& budget) {
+std::vector<std::string> automation(const std::string& apps, const std::string& actions, const std::string& budget) {
   return {"0", "0", "1920", "1080", "--automation", apps, actions, budget};
 }
 
@@ -93,8 +92,7 @@ TEST_F(ProgramTest, SingleArgumentForms) {
   r = runWith({"--build-info"}, "");
   EXPECT_EQ(r.status, 0);
   EXPECT_TRUE(r.out.starts_with(std::string(R"({"arch":"amd64",")") + buildToolchain + "\":\"")) << r.out;
-  EXPECT_NE(r.out.find(R"(","platform":"linux","product":"kestrovane-input","sourceSha256":")"),
-            std::string::npos)
+  EXPECT_NE(r.out.find(R"(","platform":"linux","product":"kestrovane-input","sourceSha256":")"), std::string::npos)
       << r.out;
   EXPECT_TRUE(r.out.ends_with("\"}\n"));
 
@@ -108,12 +106,18 @@ TEST_F(ProgramTest, SingleArgumentForms) {
 
 TEST_F(ProgramTest, WrongArgumentCountsAreInvalidArguments) {
   const std::vector<std::vector<std::string>> cases{
-      {}, {"--nope"}, {"--PROBE"}, {"--build-info", "x"}, {"0", "0", "1"},
-      {"0", "0", "1", "1", "x"}, {"0", "0", "1", "1", "--automation", "*", "move"},
+      {},
+      {"--nope"},
+      {"--PROBE"},
+      {"--build-info", "x"},
+      {"0", "0", "1"},
+      {"0", "0", "1", "1", "x"},
+      {"0", "0", "1", "1", "--automation", "*", "move"},
       {"0", "0", "1", "1", "--automation", "*", "move", "1", "x"},
   };
   for (const auto& args : cases) {
-    const Outcome r = runWith(args, R"({"type":"move"})" "\n");
+    const Outcome r = runWith(args, R"({"type":"move"})"
+                                    "\n");
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.err, "invalid arguments\n") << args.size();
     EXPECT_EQ(r.out, "");
@@ -122,23 +126,17 @@ TEST_F(ProgramTest, WrongArgumentCountsAreInvalidArguments) {
 
 TEST_F(ProgramTest, BadRunParametersEndSilentlyWithoutReadingInput) {
   const std::vector<std::vector<std::string>> cases{
-      {"0", "0", "0", "1080"},
-      {"0", "0", "1920", "-1"},
-      {"100001", "0", "1920", "1080"},
-      {"0", "0", "1920", "nan"},
-      {"0", "0", "1920", "inf"},
-      {"0", "0", "1920", "1e400"},
-      {"0", "0", "1920", " 1080"},
-      {"0", "0", "1920", "1080 "},
-      {"0", "0", "1920", ""},
-      {"0", "0", "1920", "1080", "--Automation", "*", "move", "5"},
-      automation("*", "move", "0"),
-      automation("*", "move", "201"),
-      automation("*", "move", "ten"),
-      automation("*", "move", "+-1"),
+      {"0", "0", "0", "1080"},         {"0", "0", "1920", "-1"},
+      {"100001", "0", "1920", "1080"}, {"0", "0", "1920", "nan"},
+      {"0", "0", "1920", "inf"},       {"0", "0", "1920", "1e400"},
+      {"0", "0", "1920", " 1080"},     {"0", "0", "1920", "1080 "},
+      {"0", "0", "1920", ""},          {"0", "0", "1920", "1080", "--Automation", "*", "move", "5"},
+      automation("*", "move", "0"),    automation("*", "move", "201"),
+      automation("*", "move", "ten"),  automation("*", "move", "+-1"),
       automation("*", "move", "1.0"),
   };
-  const std::string input = R"({"type":"move"})" "\n";
+  const std::string input = R"({"type":"move"})"
+                            "\n";
   for (const auto& args : cases) {
     const Outcome r = runWith(args, input);
     EXPECT_EQ(r.status, 0);
@@ -156,23 +154,29 @@ TEST_F(ProgramTest, AcceptedNumberForms) {
            automation("app", "move", "200"),
            automation("app", "move", "+1"),
        }) {
-    const Outcome r = runWith(args, R"({"type":"move"})" "\n");
+    const Outcome r = runWith(args, R"({"type":"move"})"
+                                    "\n");
     EXPECT_EQ(r.out, "{\"ok\":true}\n") << args[0] << " " << args.back();
   }
   nd::reset();
-  runWith({"-100000", "+1.5e2", "0x1p4", "100000"}, R"({"type":"move","x":1,"y":1})" "\n");
+  runWith({"-100000", "+1.5e2", "0x1p4", "100000"}, R"({"type":"move","x":1,"y":1})"
+                                                    "\n");
   ASSERT_EQ(nd::calls().size(), 1u);
   EXPECT_EQ(nd::calls()[0].x, -100000 + 15);
   EXPECT_EQ(nd::calls()[0].y, 150 + 99999);
 }
 
 TEST_F(ProgramTest, RefusedLineEndsTheRunAfterReleasingWhatIsHeld) {
-  const Outcome r = runWith(kDirect,
-                        R"({"type":"keyDown","code":"ShiftLeft"})" "\n"
-                        R"({"type":"down","button":1})" "\n"
-                        R"({"type":"move","x":0.5,"y":0.5})" "\n"
-                        R"({"type":"click"})" "\n"
-                        R"({"type":"move"})" "\n");
+  const Outcome r = runWith(kDirect, R"({"type":"keyDown","code":"ShiftLeft"})"
+                                     "\n"
+                                     R"({"type":"down","button":1})"
+                                     "\n"
+                                     R"({"type":"move","x":0.5,"y":0.5})"
+                                     "\n"
+                                     R"({"type":"click"})"
+                                     "\n"
+                                     R"({"type":"move"})"
+                                     "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, repeat("{\"ok\":true}\n", 3));
   EXPECT_EQ(r.err, "input rejected\n");
@@ -198,7 +202,10 @@ TEST_F(ProgramTest, EndOfInputReleasesAHeldKey) {
 
 TEST_F(ProgramTest, NativeFailureIsReportedWithoutDetail) {
   nd::answers().trusted = false;
-  const Outcome r = runWith(kDirect, R"({"type":"keyDown","code":"KeyA"})" "\n" R"({"type":"move"})" "\n");
+  const Outcome r = runWith(kDirect, R"({"type":"keyDown","code":"KeyA"})"
+                                     "\n"
+                                     R"({"type":"move"})"
+                                     "\n");
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "native input unavailable\n");
 }
@@ -213,7 +220,8 @@ TEST_F(ProgramTest, LinesUpTo8191BytesAreReadAndLongerOnesEndTheRunSilently) {
   const std::string fitsWithCr = padded(R"({"type":"move"})", 8190) + "\r";
   const std::string tooLong = padded(R"({"type":"move"})", 8192);
   const Outcome r = runWith(kDirect, fits + "\n" + fitsWithCr + "\n" + tooLong + "\n" +
-                                         R"({"type":"move"})" "\n");
+                                         R"({"type":"move"})"
+                                         "\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.out, repeat("{\"ok\":true}\n", 2));
   EXPECT_EQ(r.err, "");
@@ -236,17 +244,19 @@ TEST_F(ProgramTest, LineOf8192BytesWithoutLineFeedAtTheEndIsTooLong) {
 TEST_F(ProgramTest, BudgetCountsPerformedEventsAndTheNextLineEndsTheRun) {
   nd::answers().foreground = "app";
   nd::answers().target = [](double, double) { return std::optional<std::string>("app"); };
-  const std::string line = R"({"type":"move","x":0.5,"y":0.5})" "\n";
-  const Outcome r = runWith(automation("app", "move", "2"), line + line + R"({"type":"bad"})" "\n" + line);
+  const std::string line = R"({"type":"move","x":0.5,"y":0.5})"
+                           "\n";
+  const Outcome r = runWith(automation("app", "move", "2"), line + line +
+                                                                R"({"type":"bad"})"
+                                                                "\n" +
+                                                                line);
   EXPECT_EQ(r.out, repeat("{\"ok\":true}\n", 2));
   EXPECT_EQ(r.err, "");  // the third line is read but never looked at
   EXPECT_EQ(postedEvents(), 2);
 }
 
 TEST_F(ProgramTest, AutomationRefusalsComeBeforeAnythingIsPosted) {
-  nd::answers().target = [](double x, double) {
-    return std::optional<std::string>(x < 900 ? "app" : "other");
-  };
+  nd::answers().target = [](double x, double) { return std::optional<std::string>(x < 900 ? "app" : "other"); };
   struct Case {
     const char* foreground;
     const char* line;
@@ -277,7 +287,8 @@ TEST_F(ProgramTest, AutomationRefusalsComeBeforeAnythingIsPosted) {
 
 TEST_F(ProgramTest, StarAllowsAnyIdentifiedApplication) {
   nd::answers().foreground = "anything";
-  const Outcome r = runWith(automation("*", "type,", "1"), R"({"type":"type","text":"hi"})" "\n");
+  const Outcome r = runWith(automation("*", "type,", "1"), R"({"type":"type","text":"hi"})"
+                                                           "\n");
   EXPECT_EQ(r.out, "{\"ok\":true}\n");
   EXPECT_EQ(r.err, "");
 }

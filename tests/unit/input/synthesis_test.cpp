@@ -81,7 +81,7 @@ TEST_F(SynthesisTest, ModifierFlagsFollowHeldKeys) {
   EXPECT_EQ(calls[0].code, 55);
   EXPECT_EQ(calls[0].flags, kFlagCommand);  // a modifier carries its own flag on its press
   EXPECT_EQ(calls[1].flags, kFlagCommand);
-  EXPECT_EQ(calls[3].flags, 0u);            // and none on its release
+  EXPECT_EQ(calls[3].flags, 0u);  // and none on its release
   EXPECT_EQ(calls[4].flags, 0u);
 
   synth.heldKeys = {"ShiftLeft", "ShiftRight", "CapsLock", "ControlRight", "AltRight", "KeyA"};

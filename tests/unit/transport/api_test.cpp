@@ -23,9 +23,7 @@ const std::string kSession = "ses_" + std::string(48, 's');
 
 class ApiTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    service_ = new DevService({kSession + ":" + kHostToken + ":" + kViewerToken});
-  }
+  static void SetUpTestSuite() { service_ = new DevService({kSession + ":" + kHostToken + ":" + kViewerToken}); }
   static void TearDownTestSuite() { delete service_; }
   void SetUp() override {
     ASSERT_TRUE(service_->running());
@@ -49,7 +47,8 @@ class ApiTest : public ::testing::Test {
       HttpRequest request{method, service_->origin() + path, {}, std::nullopt};
       if (!body.empty()) request.body = body;
       HttpResponse response;
-      Error err = co_await httpClient(io_.get_executor()).send(Context::background(io_.get_executor()), request, 1 << 20, &response);
+      Error err = co_await httpClient(io_.get_executor())
+                      .send(Context::background(io_.get_executor()), request, 1 << 20, &response);
       EXPECT_FALSE(err) << err.message();
       answer = response.body;
     }());
@@ -67,8 +66,8 @@ class ApiTest : public ::testing::Test {
     return value;
   }
 
-  Error call(const std::string& route, const std::string& method, std::optional<std::string> body,
-             const Config& cfg, ResultTarget target = {}, ContextPtr ctx = nullptr) {
+  Error call(const std::string& route, const std::string& method, std::optional<std::string> body, const Config& cfg,
+             ResultTarget target = {}, ContextPtr ctx = nullptr) {
     Error result;
     runOn(io_, [&]() -> boost::asio::awaitable<void> {
       ContextPtr context = ctx ? ctx : Context::background(io_.get_executor());
@@ -97,9 +96,8 @@ TEST_F(ApiTest, SendsExactlyTheUrlAndHeaders) {
   Config cfg = hostConfig();
   cfg.Server += "/";  // a trailing slash does not double
   ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, cfg));
-  ASSERT_FALSE(call("sessions/" + kSession + "/transport", "GET", std::nullopt, cfg, [](const json::Value&) {
-    return Error();
-  }));
+  ASSERT_FALSE(call("sessions/" + kSession + "/transport", "GET", std::nullopt, cfg,
+                    [](const json::Value&) { return Error(); }));
   json::Value log = received();
   ASSERT_EQ(log.items.size(), 2u);
 
@@ -124,8 +122,8 @@ TEST_F(ApiTest, StatusesBecomeStatusErrors) {
   struct Case {
     int status;
     bool terminal;
-  } cases[] = {{400, true}, {401, true}, {404, true}, {409, true}, {410, true}, {422, true},
-               {408, false}, {429, false}, {500, false}, {503, false}};
+  } cases[] = {{400, true}, {401, true},  {404, true},  {409, true},  {410, true},
+               {422, true}, {408, false}, {429, false}, {500, false}, {503, false}};
   for (const Case& c : cases) {
     override(R"({"path":"/v1/me/transport-key","status":)" + std::to_string(c.status) + "}");
     Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig());
@@ -139,8 +137,8 @@ TEST_F(ApiTest, StatusesBecomeStatusErrors) {
 TEST_F(ApiTest, RedirectsAreRefusedNotFollowed) {
   for (int status : {301, 302, 303, 307, 308}) {
     control("DELETE", "/_control/requests");
-    override(R"({"path":"/v1/me/transport-key","status":)" + std::to_string(status) +
-             R"(,"redirect":")" + service_->origin() + R"(/v1/sessions/x/transport"})");
+    override(R"({"path":"/v1/me/transport-key","status":)" + std::to_string(status) + R"(,"redirect":")" +
+             service_->origin() + R"(/v1/sessions/x/transport"})");
     Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig());
     EXPECT_TRUE(err.is(errRedirectDenied)) << status;
     EXPECT_NE(err.message().find("redirect denied"), std::string::npos);
@@ -189,10 +187,8 @@ TEST_F(ApiTest, PairsBothSidesOfASession) {
   viewer.Host = false;
   std::string viewerKey = base64::encode(std::string(32, 'v'));
   ASSERT_FALSE(call(kKeyRoute, "POST", R"({"publicKey":")" + viewerKey + "\"}", viewer));
-  ASSERT_FALSE(call("sessions/" + kSession + "/transport", "POST",
-                    R"({"candidates":[{"ip":"10.1.2.3","port":4567}]})", host, [](const json::Value&) {
-                      return Error();
-                    }));
+  ASSERT_FALSE(call("sessions/" + kSession + "/transport", "POST", R"({"candidates":[{"ip":"10.1.2.3","port":4567}]})",
+                    host, [](const json::Value&) { return Error(); }));
   std::string hostView, viewerView;
   ASSERT_FALSE(call("sessions/" + kSession + "/transport", "GET", std::nullopt, host, [&](const json::Value& v) {
     hostView = std::string(v.raw);
@@ -234,7 +230,6 @@ TEST_F(ApiTest, CancellationEndsACallAtOnce) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
-
 TEST_F(ApiTest, RecoveryLimitsCallsToTwoSecondsExceptEveryFourthAttempt) {
   override(R"({"path":"/v1/me/transport-key","delayMs":8000})");
   struct Case {
@@ -275,4 +270,3 @@ TEST_F(ApiTest, PooledConnectionsEndWithTheirLoop) {
 
 }  // namespace
 }  // namespace kv::transport
-

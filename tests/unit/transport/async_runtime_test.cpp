@@ -33,8 +33,7 @@ TEST(ErrorChain, FindsNamedValuesTypesAndCodesThroughWrapsAndJoins) {
   EXPECT_TRUE(isEndOfStream(chain));
   EXPECT_TRUE(terminal(chain));
   EXPECT_EQ(chain.message(), "metadata failed");
-  EXPECT_EQ(Error::join({errRelayPeerWait, errTimeout}).message(),
-            "relay peer handshake timed out\ni/o timeout");
+  EXPECT_EQ(Error::join({errRelayPeerWait, errTimeout}).message(), "relay peer handshake timed out\ni/o timeout");
   EXPECT_EQ(status.message(), "API status 404");
 }
 
@@ -77,10 +76,15 @@ template <class Body>
 void runLoop(Body body) {
   asio::io_context io;
   bool finished = false;
-  asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-    co_await body(io.get_executor());
-    finished = true;
-  }, [](std::exception_ptr e) { if (e) std::rethrow_exception(e); });
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        co_await body(io.get_executor());
+        finished = true;
+      },
+      [](std::exception_ptr e) {
+        if (e) std::rethrow_exception(e);
+      });
   io.run_for(10s);
   EXPECT_TRUE(finished);
 }

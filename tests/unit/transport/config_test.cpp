@@ -129,13 +129,15 @@ StartupResult startFrom(const std::string& input) {
 }
 
 std::string configLine(const std::string& extra = "") {
-  return R"({"server":"https://api.example.com","token":")" + kToken + R"(","session":")" + kSession +
-         R"(","seed":")" + kSeed + "\"" + extra + "}";
+  return R"({"server":"https://api.example.com","token":")" + kToken + R"(","session":")" + kSession + R"(","seed":")" +
+         kSeed + "\"" + extra + "}";
 }
 
 TEST(Startup, DecodesTheLineAndKeepsWhatFollows) {
-  StartupResult r = startFrom(configLine(R"(,"Host":true,"RECOVERY":true,"binaryIPC":true,"unknown":[1,{}],"recoveryAttempt":5,"lastDirect":false)") +
-                              "\n{\"kind\":\"data\"}\n");
+  StartupResult r = startFrom(
+      configLine(
+          R"(,"Host":true,"RECOVERY":true,"binaryIPC":true,"unknown":[1,{}],"recoveryAttempt":5,"lastDirect":false)") +
+      "\n{\"kind\":\"data\"}\n");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.cfg.Host);
   EXPECT_TRUE(r.cfg.Recovery);

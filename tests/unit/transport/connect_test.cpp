@@ -33,13 +33,17 @@ TEST(LocalCandidate, OnlyPrivateIPv4WithHighPorts) {
     std::int64_t port;
     bool dialled;
   } cases[] = {
-      {"10.0.0.1", 1024, true},       {"172.16.5.4", 65535, true},  {"172.31.255.255", 40000, true},
-      {"192.168.1.20", 5000, true},   {"10.0.0.1", 1023, false},    {"10.0.0.1", 65536, false},
-      {"10.0.0.1", 0, false},         {"10.0.0.1", -1, false},      {"172.32.0.1", 5000, false},
-      {"172.15.0.1", 5000, false},    {"8.8.8.8", 5000, false},     {"127.0.0.1", 5000, false},
-      {"169.254.1.1", 5000, false},   {"::ffff:10.0.0.1", 5000, false}, {"fd00::1", 5000, false},
-      {"010.0.0.1", 5000, false},     {"10.0.0.1:80", 5000, false}, {"10.1", 5000, false},
-      {" 10.0.0.1", 5000, false},     {"", 5000, false},            {"localhost", 5000, false},
+      {"10.0.0.1", 1024, true},        {"172.16.5.4", 65535, true},
+      {"172.31.255.255", 40000, true}, {"192.168.1.20", 5000, true},
+      {"10.0.0.1", 1023, false},       {"10.0.0.1", 65536, false},
+      {"10.0.0.1", 0, false},          {"10.0.0.1", -1, false},
+      {"172.32.0.1", 5000, false},     {"172.15.0.1", 5000, false},
+      {"8.8.8.8", 5000, false},        {"127.0.0.1", 5000, false},
+      {"169.254.1.1", 5000, false},    {"::ffff:10.0.0.1", 5000, false},
+      {"fd00::1", 5000, false},        {"010.0.0.1", 5000, false},
+      {"10.0.0.1:80", 5000, false},    {"10.1", 5000, false},
+      {" 10.0.0.1", 5000, false},      {"", 5000, false},
+      {"localhost", 5000, false},
   };
   for (const Case& c : cases) EXPECT_EQ(localCandidate(c.ip, c.port), c.dialled) << c.ip << ":" << c.port;
   // A service answer may carry a NUL inside the text ("\u0000"): not an address.
@@ -59,8 +63,8 @@ TEST(ListenerCandidates, PrivateIPv4InInterfaceOrderAtMostEight) {
     ips.push_back(c.IP);
     EXPECT_EQ(c.Port, 4321);
   }
-  EXPECT_EQ(ips, (std::vector<std::string>{"192.168.7.2", "10.9.9.9", "172.20.0.5", "10.1.1.0", "10.1.1.1",
-                                           "10.1.1.2", "10.1.1.3", "10.1.1.4"}));
+  EXPECT_EQ(ips, (std::vector<std::string>{"192.168.7.2", "10.9.9.9", "172.20.0.5", "10.1.1.0", "10.1.1.1", "10.1.1.2",
+                                           "10.1.1.3", "10.1.1.4"}));
 }
 
 TEST(Metadata, EachAnswerRefreshesTheRecordInPlace) {
@@ -82,9 +86,9 @@ TEST(Metadata, EachAnswerRefreshesTheRecordInPlace) {
   ASSERT_EQ(metadata.Candidates.size(), 1u);
   EXPECT_EQ(metadata.Candidates[0].IP, "10.0.0.3");
 
-  for (const char* bad : {R"({"candidates":{"ip":"10.0.0.1"}})", R"({"candidates":[{"ip":10}]})",
-                          R"({"candidates":[{"port":"5000"}]})", R"({"candidates":[{"port":1.5}]})",
-                          R"({"host":"yes"})", R"({"peerPublicKey":7})", R"([])", R"("text")"}) {
+  for (const char* bad :
+       {R"({"candidates":{"ip":"10.0.0.1"}})", R"({"candidates":[{"ip":10}]})", R"({"candidates":[{"port":"5000"}]})",
+        R"({"candidates":[{"port":1.5}]})", R"({"host":"yes"})", R"({"peerPublicKey":7})", R"([])", R"("text")"}) {
     EXPECT_TRUE(apply(bad)) << bad;
   }
 }
@@ -109,16 +113,19 @@ class ConnectAttempt : public ::testing::Test {
     root_ = Context::background(io.get_executor());
     bool finished = false;
     std::exception_ptr failure;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      co_await registerKeys();
-      co_await control("DELETE", "/_control/routes");
-      co_await control("POST", "/_control/transport", R"({"session":")" + kSessionId + R"("})");
-      co_await body();
-    }, [&](std::exception_ptr e) {
-      finished = true;
-      failure = e;
-      root_->cancel();
-    });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          co_await registerKeys();
+          co_await control("DELETE", "/_control/routes");
+          co_await control("POST", "/_control/transport", R"({"session":")" + kSessionId + R"("})");
+          co_await body();
+        },
+        [&](std::exception_ptr e) {
+          finished = true;
+          failure = e;
+          root_->cancel();
+        });
     io.run_for(40s);
     ASSERT_TRUE(finished) << "test body did not finish in time";
     if (failure) std::rethrow_exception(failure);
@@ -188,8 +195,9 @@ TEST_F(ConnectAttempt, RecordRefusalsEndBeforeAnyRoute) {
     co_await record("\"protocol\":\"native-v2\"");
     viewer.relayPeer->peer = publicKeyOf(kHostSeed);
     viewer.relayPeer->until = Clock::now() + 30s;
-    co_await control("POST", "/_control/route",
-                     R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":403,"times":1})");
+    co_await control(
+        "POST", "/_control/route",
+        R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":403,"times":1})");
     r = co_await connect(root_, kViewerSeed, viewer);
     EXPECT_TRUE(terminal(r.err)) << r.err.message();
     EXPECT_EQ(r.kind, "");
@@ -242,8 +250,9 @@ TEST_F(ConnectAttempt, ResumesOverTheRelayWithoutTheRecord) {
     // A failing record fetch in recovery falls back to the remembered peer
     // even without PreferRelay.
     host.PreferRelay = viewer.PreferRelay = false;
-    co_await control("POST", "/_control/route",
-                     R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":500,"times":2})");
+    co_await control(
+        "POST", "/_control/route",
+        R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":500,"times":2})");
     auto [h2, v2] = co_await (connect(root_, kHostSeed, host) && connect(root_, kViewerSeed, viewer));
     EXPECT_FALSE(h2.err) << h2.err.message();
     EXPECT_EQ(h2.kind, "relay");

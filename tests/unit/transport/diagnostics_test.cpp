@@ -1,11 +1,11 @@
 #include "transport/diagnostics.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
-#include <gtest/gtest.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -58,8 +58,7 @@ TEST(PhaseFailure, ReasonCodesInRuleOrder) {
       {"lease proof", errInvalidViewLeaseResponse, "relay-proof-invalid"},
       {"lease proof wrapped", Error::wrap("view lease", errInvalidViewLeaseResponse), "relay-proof-invalid"},
       {"message kind", errInvalidViewLeaseMessage, "relay-message-kind"},
-      {"proof beats close", Error::join({closeStatus(1000), errInvalidViewLeaseResponse}),
-       "relay-proof-invalid"},
+      {"proof beats close", Error::join({closeStatus(1000), errInvalidViewLeaseResponse}), "relay-proof-invalid"},
       // WebSocket close statuses, never prefixed
       {"close 1000", closeStatus(1000), "peer-closed"},
       {"close 1001", closeStatus(1001), "peer-closed"},
@@ -182,7 +181,7 @@ TEST(BeginPhase, StartAndEndEvents) {
 
   PhaseFinisher policy = beginPhase(phase::kDirectPolicy, cfg);
   PhaseFinisher handedOver = std::move(policy);
-  policy(Error::make("moved from"));         // ignored: the phase went with the move
+  policy(Error::make("moved from"));  // ignored: the phase went with the move
   handedOver({});
   handedOver(Error::make("a second call"));  // ignored: a finisher ends its phase once
 

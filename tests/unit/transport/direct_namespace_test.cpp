@@ -94,18 +94,22 @@ class DirectRoute : public ::testing::Test {
     root_ = Context::background(io.get_executor());
     bool finished = false;
     std::exception_ptr failure;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      for (bool host : {true, false}) {
-        std::string key = base64::encode(publicKeyOf(host ? kHostSeed : kViewerSeed));
-        Error err = co_await api(root_, "me/transport-key", "POST", R"({"publicKey":")" + key + R"("})", side(host));
-        EXPECT_FALSE(err) << err.message();
-      }
-      co_await body();
-    }, [&](std::exception_ptr e) {
-      finished = true;
-      failure = e;
-      root_->cancel();
-    });
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (bool host : {true, false}) {
+            std::string key = base64::encode(publicKeyOf(host ? kHostSeed : kViewerSeed));
+            Error err =
+                co_await api(root_, "me/transport-key", "POST", R"({"publicKey":")" + key + R"("})", side(host));
+            EXPECT_FALSE(err) << err.message();
+          }
+          co_await body();
+        },
+        [&](std::exception_ptr e) {
+          finished = true;
+          failure = e;
+          root_->cancel();
+        });
     io.run_for(60s);
     ASSERT_TRUE(finished) << "test body did not finish in time";
     if (failure) std::rethrow_exception(failure);
@@ -220,9 +224,9 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
     Config host = side(true), viewer = side(false);
     co_await control("DELETE", "/_control/requests");
     std::optional<ConnectResult> hostResult;
-    asio::co_spawn(root_->executor(), [&]() -> asio::awaitable<void> {
-      hostResult = co_await connect(root_, kHostSeed, host);
-    }, asio::detached);
+    asio::co_spawn(
+        root_->executor(), [&]() -> asio::awaitable<void> { hostResult = co_await connect(root_, kHostSeed, host); },
+        asio::detached);
     // The host's listener port, from its published candidates.
     std::string port;
     for (int i = 0; i < 50 && port.empty(); ++i) {

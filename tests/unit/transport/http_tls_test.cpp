@@ -97,32 +97,40 @@ class HttpsTest : public ::testing::Test {
     ssl::context serverTls(ssl::context::tls_server);
     serverTls.use_certificate_chain(asio::buffer(identity_->certPem));
     serverTls.use_private_key(asio::buffer(identity_->keyPem), ssl::context::pem);
-    SSL_CTX_set_tlsext_servername_callback(serverTls.native_handle(), +[](SSL* s, int*, void*) {
-      const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
-      sni_ = name ? name : "";
-      return SSL_TLSEXT_ERR_OK;
-    });
+    SSL_CTX_set_tlsext_servername_callback(
+        serverTls.native_handle(), +[](SSL* s, int*, void*) {
+          const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
+          sni_ = name ? name : "";
+          return SSL_TLSEXT_ERR_OK;
+        });
     sni_ = "<none>";
     tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-      if (ec) co_return;
-      ssl::stream<tcp::socket> stream(std::move(socket), serverTls);
-      auto [hs] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-      if (hs) co_return;
-      char buffer[4096];
-      co_await stream.async_read_some(asio::buffer(buffer), kTuple);
-      std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-      co_await asio::async_write(stream, asio::buffer(answer), kTuple);
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          auto [ec, socket] = co_await acceptor.async_accept(kTuple);
+          if (ec) co_return;
+          ssl::stream<tcp::socket> stream(std::move(socket), serverTls);
+          auto [hs] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
+          if (hs) co_return;
+          char buffer[4096];
+          co_await stream.async_read_some(asio::buffer(buffer), kTuple);
+          std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
+          co_await asio::async_write(stream, asio::buffer(answer), kTuple);
+        },
+        asio::detached);
     Error result;
     std::string url = "https://" + host + ":" + std::to_string(acceptor.local_endpoint().port()) + "/v1/x";
-    asio::co_spawn(io_, [&]() -> asio::awaitable<void> {
-      // A named request: g++ 12 mis-destroys braced temporaries passed to coroutines.
-      HttpRequest request{"GET", url, {}, std::nullopt};
-      result = co_await httpClient(io_.get_executor()).send(Context::background(io_.get_executor()), std::move(request), 100, response);
-      acceptor.close();
-    }, asio::detached);
+    asio::co_spawn(
+        io_,
+        [&]() -> asio::awaitable<void> {
+          // A named request: g++ 12 mis-destroys braced temporaries passed to coroutines.
+          HttpRequest request{"GET", url, {}, std::nullopt};
+          result = co_await httpClient(io_.get_executor())
+                       .send(Context::background(io_.get_executor()), std::move(request), 100, response);
+          acceptor.close();
+        },
+        asio::detached);
     io_.run_for(std::chrono::seconds(10));
     io_.restart();
     return result;

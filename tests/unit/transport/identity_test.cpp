@@ -17,9 +17,9 @@ using namespace std::chrono_literals;
 using std::chrono::system_clock;
 
 // RFC 8032, section 7.1, test 1.
-const std::vector<std::uint8_t> kSeed = {
-    0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a, 0xf4, 0x92, 0xec, 0x2c, 0xc4,
-    0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32, 0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
+const std::vector<std::uint8_t> kSeed = {0x9d, 0x61, 0xb1, 0x9d, 0xef, 0xfd, 0x5a, 0x60, 0xba, 0x84, 0x4a,
+                                         0xf4, 0x92, 0xec, 0x2c, 0xc4, 0x44, 0x49, 0xc5, 0x69, 0x7b, 0x32,
+                                         0x69, 0x19, 0x70, 0x3b, 0xac, 0x03, 0x1c, 0xae, 0x7f, 0x60};
 const PublicKey kPublic = {0xd7, 0x5a, 0x98, 0x01, 0x82, 0xb1, 0x0a, 0xb7, 0xd5, 0x4b, 0xfe,
                            0xd3, 0xc9, 0x64, 0x07, 0x3a, 0x0e, 0xe1, 0x72, 0xf3, 0xda, 0xa6,
                            0x23, 0x25, 0xaf, 0x02, 0x1a, 0x68, 0xf7, 0x07, 0x51, 0x1a};
@@ -62,8 +62,7 @@ TEST(IdentityCertificate, CarriesTheSeedKeyAndTheAgreedFields) {
   EXPECT_EQ(seconds(X509_get0_notAfter(cert)), 1'800'000'000 + 24 * 3600);
 
   EXPECT_EQ(extensionText(cert, NID_key_usage), "Digital Signature");
-  EXPECT_EQ(extensionText(cert, NID_ext_key_usage),
-            "TLS Web Client Authentication, TLS Web Server Authentication");
+  EXPECT_EQ(extensionText(cert, NID_ext_key_usage), "TLS Web Client Authentication, TLS Web Server Authentication");
   EXPECT_EQ(X509_get_ext_count(cert), 2);
 
   BIGNUM* serial = ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert), nullptr);
@@ -77,8 +76,7 @@ TEST(IdentityCertificate, EveryCertificateGetsItsOwnSerial) {
   Identity second;
   ASSERT_FALSE(identityCertificate(kSeed, first));
   ASSERT_FALSE(identityCertificate(kSeed, second));
-  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(first.cert.get()), X509_get0_serialNumber(second.cert.get())),
-            0);
+  EXPECT_NE(ASN1_INTEGER_cmp(X509_get0_serialNumber(first.cert.get()), X509_get0_serialNumber(second.cert.get())), 0);
 }
 
 // ---- the pinned judgement, without a TLS handshake around it ----
@@ -124,16 +122,16 @@ TEST(PinnedCheck, JudgesProtocolKeyValidityAndSignature) {
     list.push_back(std::move(cert));
     return list;
   };
-  cases.push_back({"pinned key", protocol, single(certificateFor(pinned.get(), pinned.get(), now)),
+  cases.push_back(
+      {"pinned key", protocol, single(certificateFor(pinned.get(), pinned.get(), now)), PinnedVerdict::passed});
+  cases.push_back({"peer clock 23 h behind", protocol, single(certificateFor(pinned.get(), pinned.get(), now - 23h)),
                    PinnedVerdict::passed});
-  cases.push_back({"peer clock 23 h behind", protocol,
-                   single(certificateFor(pinned.get(), pinned.get(), now - 23h)), PinnedVerdict::passed});
-  cases.push_back({"peer clock 59 s ahead", protocol,
-                   single(certificateFor(pinned.get(), pinned.get(), now + 59s)), PinnedVerdict::passed});
-  cases.push_back({"no protocol", "", single(certificateFor(pinned.get(), pinned.get(), now)),
+  cases.push_back({"peer clock 59 s ahead", protocol, single(certificateFor(pinned.get(), pinned.get(), now + 59s)),
+                   PinnedVerdict::passed});
+  cases.push_back(
+      {"no protocol", "", single(certificateFor(pinned.get(), pinned.get(), now)), PinnedVerdict::protocolMissing});
+  cases.push_back({"other protocol", "kestrovane-native-v1", single(certificateFor(pinned.get(), pinned.get(), now)),
                    PinnedVerdict::protocolMissing});
-  cases.push_back({"other protocol", "kestrovane-native-v1",
-                   single(certificateFor(pinned.get(), pinned.get(), now)), PinnedVerdict::protocolMissing});
   cases.push_back({"no certificate", protocol, {}, PinnedVerdict::protocolMissing});
   {
     std::vector<CertHandle> two;
@@ -143,16 +141,16 @@ TEST(PinnedCheck, JudgesProtocolKeyValidityAndSignature) {
   }
   cases.push_back({"other ed25519 key", protocol, single(certificateFor(other.get(), other.get(), now)),
                    PinnedVerdict::identityMismatch});
-  cases.push_back({"rsa key", protocol, single(certificateFor(rsa.get(), rsa.get(), now)),
+  cases.push_back(
+      {"rsa key", protocol, single(certificateFor(rsa.get(), rsa.get(), now)), PinnedVerdict::identityMismatch});
+  cases.push_back(
+      {"ecdsa key", protocol, single(certificateFor(ecdsa.get(), ecdsa.get(), now)), PinnedVerdict::identityMismatch});
+  cases.push_back({"peer clock 61 s ahead", protocol, single(certificateFor(pinned.get(), pinned.get(), now + 61s)),
                    PinnedVerdict::identityMismatch});
-  cases.push_back({"ecdsa key", protocol, single(certificateFor(ecdsa.get(), ecdsa.get(), now)),
-                   PinnedVerdict::identityMismatch});
-  cases.push_back({"peer clock 61 s ahead", protocol,
-                   single(certificateFor(pinned.get(), pinned.get(), now + 61s)), PinnedVerdict::identityMismatch});
   cases.push_back({"expired", protocol, single(certificateFor(pinned.get(), pinned.get(), now - 24h - 1s)),
                    PinnedVerdict::identityMismatch});
-  cases.push_back({"signed by another key", protocol,
-                   single(certificateFor(pinned.get(), other.get(), now)), PinnedVerdict::badSignature});
+  cases.push_back({"signed by another key", protocol, single(certificateFor(pinned.get(), other.get(), now)),
+                   PinnedVerdict::badSignature});
 
   for (const Case& c : cases) {
     Chain chain;

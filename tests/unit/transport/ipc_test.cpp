@@ -128,15 +128,12 @@ TEST(ReadIPC, Outcomes) {
   }
 }
 
-TEST(ReadIPC, EndOfInputIsRecognisable) {
-  EXPECT_TRUE(isEndOfStream(readOne("", false, false).err));
-}
+TEST(ReadIPC, EndOfInputIsRecognisable) { EXPECT_TRUE(isEndOfStream(readOne("", false, false).err)); }
 
 TEST(ReadIPC, BinaryVideoReadsExactlyItsPayloadAndTheNextLineFollows) {
   std::string payload(131072, '\0');
   for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>(i % 251);
-  Input in("{\"kind\":\"video\",\"id\":9,\"size\":131072}\n" + payload +
-           "{\"kind\":\"view-lease\",\"id\":4}\n");
+  Input in("{\"kind\":\"video\",\"id\":9,\"size\":131072}\n" + payload + "{\"kind\":\"view-lease\",\"id\":4}\n");
   IpcCommand cmd;
   ASSERT_FALSE(readIPC(in.reader(), true, true, &cmd));
   EXPECT_EQ(cmd.command.ID, 9u);
@@ -159,8 +156,8 @@ TEST(ReadIPC, LineLimitsDependOnTheMode) {
 }
 
 TEST(IpcLine, CountsTheLineFeedAndSpansBufferRefills) {
-  for (std::size_t length : {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097},
-                             std::size_t{8192}}) {
+  for (std::size_t length :
+       {std::size_t{1}, std::size_t{4095}, std::size_t{4096}, std::size_t{4097}, std::size_t{8192}}) {
     std::string line(length - 1, 'x');
     line += '\n';
     Input in(line + "next\n");
@@ -236,9 +233,10 @@ TEST(EmitVideo, BinaryAndBase64Forms) {
     emitVideo("", false);
     emitVideo("abc", false);
   });
-  std::string expected = "{\"kind\":\"video\"}\n{\"kind\":\"video\",\"size\":3}\nabc"
-                         "{\"kind\":\"video\",\"size\":786431}\n" + big +
-                         "{\"kind\":\"video\"}\n{\"kind\":\"video\",\"data\":\"YWJj\"}\n";
+  std::string expected =
+      "{\"kind\":\"video\"}\n{\"kind\":\"video\",\"size\":3}\nabc"
+      "{\"kind\":\"video\",\"size\":786431}\n" +
+      big + "{\"kind\":\"video\"}\n{\"kind\":\"video\",\"data\":\"YWJj\"}\n";
   EXPECT_EQ(out.size(), expected.size());
   EXPECT_TRUE(out == expected);
 }

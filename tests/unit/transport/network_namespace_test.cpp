@@ -4,8 +4,6 @@
 // machine's own interfaces are never touched. Needs root (CI runs as root);
 // skipped otherwise.
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/io_context.hpp>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <sched.h>
@@ -13,6 +11,8 @@
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include <chrono>
 #include <exception>

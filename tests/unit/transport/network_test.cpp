@@ -1,9 +1,9 @@
 #include "transport/network.h"
 
+#include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include <array>
 #include <chrono>
@@ -22,30 +22,30 @@ TEST(AddressCounts, GlobalUnicastOnly) {
     bool counts;
   };
   const Case cases[] = {
-      {"192.168.1.20/24", true},        // private ranges count
+      {"192.168.1.20/24", true},  // private ranges count
       {"10.0.0.5/8", true},
       {"203.0.113.7/32", true},
-      {"fd00::5/64", true},             // unique-local counts
+      {"fd00::5/64", true},  // unique-local counts
       {"2001:db8::1/64", true},
-      {"0.0.0.0/0", false},             // unspecified
+      {"0.0.0.0/0", false},  // unspecified
       {"::/0", false},
-      {"127.0.0.1/8", false},           // loopback
+      {"127.0.0.1/8", false},  // loopback
       {"127.255.0.3/8", false},
       {"::1/128", false},
-      {"224.0.0.1/4", false},           // multicast
+      {"224.0.0.1/4", false},  // multicast
       {"239.255.255.250/32", false},
       {"ff02::1/128", false},
-      {"169.254.10.1/16", false},       // link-local
+      {"169.254.10.1/16", false},  // link-local
       {"fe80::1/64", false},
       {"febf::1/64", false},            // still inside fe80::/10
       {"fec0::1/64", true},             // just outside it
       {"255.255.255.255/32", false},    // broadcast
       {"::ffff:127.0.0.1/128", false},  // mapped addresses follow their IPv4 form
       {"::ffff:10.1.2.3/128", true},
-      {"192.168.1.20", false},          // not address/prefix
+      {"192.168.1.20", false},  // not address/prefix
       {"192.168.1.20/33", false},
       {"fd00::5/129", false},
-      {"192.168.1.20/ffff00ff", false}, // a non-prefix mask as listed
+      {"192.168.1.20/ffff00ff", false},  // a non-prefix mask as listed
       {"192.168.1.20/-1", false},
       {"192.168.1.256/24", false},
       {"/24", false},
@@ -61,8 +61,8 @@ TEST(NetworkFingerprint, SortsEntriesAsTextAndSkipsWhatDoesNotCount) {
       {7, true, false, {"10.0.0.5/8"}},
       {4, true, false, {"192.168.1.20/24", "fe80::1c/64"}},
       {12, true, false, {"fd00::7/64"}},
-      {1, true, true, {"127.0.0.1/8", "10.9.9.9/8"}},     // loopback: never looked at
-      {3, false, false, {"172.16.0.1/12"}},              // down: contributes nothing
+      {1, true, true, {"127.0.0.1/8", "10.9.9.9/8"}},  // loopback: never looked at
+      {3, false, false, {"172.16.0.1/12"}},            // down: contributes nothing
       {9, true, false, {}},
   };
   NetworkState state = networkFingerprint(interfaces);
@@ -329,9 +329,9 @@ TEST(AwaitNetwork, WaitsForAReadyChange) {
     ContextPtr root = Context::background(io.get_executor());
     NetworkChanges changes(1);
     std::optional<Error> outcome;
-    asio::co_spawn(io, [&]() -> asio::awaitable<void> {
-      outcome = co_await awaitNetwork(*root, offline, changes);
-    }, asio::detached);
+    asio::co_spawn(
+        io, [&]() -> asio::awaitable<void> { outcome = co_await awaitNetwork(*root, offline, changes); },
+        asio::detached);
 
     co_await sleepFor(*root, 5ms);
     EXPECT_FALSE(outcome.has_value());

@@ -152,8 +152,8 @@ asio::awaitable<void> sendAndHangUp(RelayWebSocket* relay, bool grant, std::stri
 asio::awaitable<void> readUntilEnd(AnyStream stream, ContextPtr root, bool leases, Error* end) {
   OpenedConnection connection{std::move(stream), "relay.test", "/v1/relay/S1"};
   RelayOpening opening;
-  Error opened = co_await upgradeRelay(std::move(connection), root, Clock::now() + 5s, root, "token", leases,
-                                       [](std::uint64_t) {}, &opening);
+  Error opened = co_await upgradeRelay(
+      std::move(connection), root, Clock::now() + 5s, root, "token", leases, [](std::uint64_t) {}, &opening);
   if (opened) {
     *end = opened;
     co_return;
@@ -191,16 +191,12 @@ TEST(RelayCarrier, RelayCloseStatusOutlivesAFailedAnswer) {
     int code;
     bool endOfStream;
   } cases[] = {
-      {false, 1000, true},
-      {false, 1001, true},
-      {false, 4403, false},
-      {true, 1000, false},
-      {true, 4403, false},
+      {false, 1000, true}, {false, 1001, true}, {false, 4403, false}, {true, 1000, false}, {true, 4403, false},
   };
   for (const Case& c : cases) {
     // One binary message "x", then a close frame with the status.
-    const std::string frames = {'\x82', 1, 'x', '\x88', 2, static_cast<char>(c.code >> 8),
-                                static_cast<char>(c.code & 0xff)};
+    const std::string frames = {
+        '\x82', 1, 'x', '\x88', 2, static_cast<char>(c.code >> 8), static_cast<char>(c.code & 0xff)};
     Error end = streamEndAfterRelaySends(frames, c.leases);
     SCOPED_TRACE(std::to_string(c.code) + (c.leases ? " on the view-lease carrier: " : " on the plain carrier: ") +
                  end.message());
@@ -382,9 +378,9 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
   run([&]() -> asio::awaitable<void> {
     std::string path = "/v1/relay/" + kSessionId;
     for (int status : {403, 502}) {
-      co_await control("POST", "/_control/route",
-                       R"({"method":"GET","path":")" + path + R"(","status":)" + std::to_string(status) +
-                           R"(,"times":1})");
+      co_await control(
+          "POST", "/_control/route",
+          R"({"method":"GET","path":")" + path + R"(","status":)" + std::to_string(status) + R"(,"times":1})");
       auto [channel, err] = co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
       EXPECT_FALSE(channel);
       const auto* status_ = err.as<StatusError>();

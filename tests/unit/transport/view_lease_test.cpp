@@ -58,8 +58,8 @@ TEST(ViewLeaseRecords, AnswersFollowTheRules) {
   } cases[] = {
       {grant, 7},
       {" \t\r\n" + grant + " \n", 7},
-      {grant + std::string(128 - grant.size(), ' '), 7},          // exactly 128 bytes
-      {grant + std::string(129 - grant.size(), ' '), 0},          // 129 bytes
+      {grant + std::string(128 - grant.size(), ' '), 7},  // exactly 128 bytes
+      {grant + std::string(129 - grant.size(), ' '), 0},  // 129 bytes
       {R"({"ttlMs":2000,"id":9007199254740991,"scope":"kestrovane.view-lease/v1"})", 9007199254740991},
       {R"({"SCOPE":"kestrovane.view-lease/v1","Id":7,"TTLMS":2000})", 7},  // keys without case
       {R"({"scope":"kestrovane.view-lease/v1","id":7,"ttlMs":1999})", 0},
@@ -71,7 +71,7 @@ TEST(ViewLeaseRecords, AnswersFollowTheRules) {
       {R"({"scope":"kestrovane.view-lease/v1","id":7.0,"ttlMs":2000})", 0},
       {R"({"scope":"kestrovane.view-lease/v1","id":"7","ttlMs":2000})", 0},
       {R"({"scope":"kestrovane.view-lease/v1","id":7,"ttlMs":2e3})", 0},
-      {R"({"scope":"kestrovane.view-lease/v1","id":7})", 0},                 // ttl missing
+      {R"({"scope":"kestrovane.view-lease/v1","id":7})", 0},                     // ttl missing
       {R"({"scope":"kestrovane.view-lease/v1","id":7,"ttlMs":2000,"x":1})", 0},  // unknown key
       {grant + grant, 0},
       {grant + " x", 0},
@@ -276,7 +276,7 @@ TEST_F(ApiViewLeaseTest, EveryStatusHasItsOutcome) {
     int status;
     bool unsupported;
     bool denied;
-  } cases[] = {{404, true, false}, {405, true, false}, {401, false, true}, {403, false, true},
+  } cases[] = {{404, true, false}, {405, true, false},  {401, false, true},  {403, false, true},
                {410, false, true}, {400, false, false}, {500, false, false}, {201, false, false}};
   for (const Case& c : cases) {
     behave(R"({"status":)" + std::to_string(c.status) + "}");

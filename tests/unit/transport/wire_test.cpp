@@ -5,9 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <string>
@@ -85,12 +85,9 @@ TEST_F(WireTest, HeaderLengthsAreCheckedBeforeTheBodyIsRead) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {{0x00, 0x0C, 0x00, 0x00}, kMaxPacket, true},
-      {{0x00, 0x00, 0x00, 0x01}, 1, true},
-      {{0x00, 0x0C, 0x00, 0x01}, 0, false},
-      {{0x00, 0x00, 0x00, 0x00}, 0, false},
-      {{0x01, 0x00, 0x00, 0x01}, 0, false},
-      {{0x80, 0x00, 0x00, 0x00}, 0, false},
+      {{0x00, 0x0C, 0x00, 0x00}, kMaxPacket, true}, {{0x00, 0x00, 0x00, 0x01}, 1, true},
+      {{0x00, 0x0C, 0x00, 0x01}, 0, false},         {{0x00, 0x00, 0x00, 0x00}, 0, false},
+      {{0x01, 0x00, 0x00, 0x01}, 0, false},         {{0x80, 0x00, 0x00, 0x00}, 0, false},
       {{0xFF, 0xFF, 0xFF, 0xFF}, 0, false},
   };
   for (const Case& c : cases) {

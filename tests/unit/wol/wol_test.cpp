@@ -10,23 +10,19 @@ namespace kv::wol {
 namespace {
 
 TEST(WolArguments, HardwareAddressNotations) {
-  struct Case { const char* text; std::size_t bytes; };  // 0 = refused
+  struct Case {
+    const char* text;
+    std::size_t bytes;
+  };  // 0 = refused
   const Case cases[] = {
-      {"01:02:03:04:05:06", 6},
-      {"0A-0b-0C-0d-0E-0f", 6},
-      {"0102.0304.0506", 6},
-      {"01:02:03:04:05:06:07:08", 8},
-      {"0102.0304.0506.0708", 8},
-      {"00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01", 20},
-      {"01:02:03:04:05", 0},
-      {"01:02-03:04:05:06", 0},          // mixed separators
-      {"1:2:3:4:5:6", 0},                // one-digit groups
-      {"01:02:03:04:05:0g", 0},
-      {"01:02:03:04:05:06:", 0},
-      {"0102.0304.050", 0},
-      {"0102:0304:0506", 0},
-      {"01020304050607", 0},
-      {"", 0},
+      {"01:02:03:04:05:06", 6},   {"0A-0b-0C-0d-0E-0f", 6},
+      {"0102.0304.0506", 6},      {"01:02:03:04:05:06:07:08", 8},
+      {"0102.0304.0506.0708", 8}, {"00:00:00:00:fe:80:00:00:00:00:00:00:02:00:5e:10:00:00:00:01", 20},
+      {"01:02:03:04:05", 0},      {"01:02-03:04:05:06", 0},  // mixed separators
+      {"1:2:3:4:5:6", 0},                                    // one-digit groups
+      {"01:02:03:04:05:0g", 0},   {"01:02:03:04:05:06:", 0},
+      {"0102.0304.050", 0},       {"0102:0304:0506", 0},
+      {"01020304050607", 0},      {"", 0},
   };
   for (const auto& c : cases) {
     auto parsed = parseHardwareAddress(c.text);
@@ -41,7 +37,10 @@ TEST(WolArguments, HardwareAddressNotations) {
 
 TEST(WolArguments, BroadcastForms) {
   using namespace std::string_view_literals;
-  struct Case { std::string_view text; const char* want; };  // nullptr = refused
+  struct Case {
+    std::string_view text;
+    const char* want;
+  };  // nullptr = refused
   const Case cases[] = {
       {"255.255.255.255", "255.255.255.255"},
       {"192.168.1.255", "192.168.1.255"},
@@ -76,10 +75,14 @@ TEST(WolArguments, BroadcastForms) {
 }
 
 TEST(WolArguments, Count) {
-  struct Case { const char* text; int want; };
+  struct Case {
+    const char* text;
+    int want;
+  };
   const Case cases[] = {
-      {nullptr, 3}, {"1", 1}, {"10", 10}, {"+7", 7}, {"0", 3}, {"11", 3}, {"-1", 3},
-      {"x", 3}, {"", 3}, {"2.0", 3}, {" 2", 3}, {"99999999999999999999", 3}, {"--2", 3}, {"+", 3},
+      {nullptr, 3}, {"1", 1}, {"10", 10}, {"+7", 7},  {"0", 3},  {"11", 3},
+      {"-1", 3},    {"x", 3}, {"", 3},    {"2.0", 3}, {" 2", 3}, {"99999999999999999999", 3},
+      {"--2", 3},   {"+", 3},
   };
   for (const auto& c : cases) EXPECT_EQ(parseCount(c.text), c.want) << (c.text ? c.text : "(none)");
 }
@@ -94,7 +97,10 @@ TEST(WolPacket, SyncStreamThenSixteenCopies) {
 }
 
 TEST(WolRun, ErrorLines) {
-  struct Case { std::vector<std::string> args; const char* err; };
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  };
   const Case cases[] = {
       {{}, "kestrovane-wol: usage: kestrovane-wol <mac> <broadcast> [count]\n"},
       {{"01:02:03:04:05:06"}, "kestrovane-wol: usage: kestrovane-wol <mac> <broadcast> [count]\n"},
