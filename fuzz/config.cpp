@@ -12,7 +12,7 @@
 #include "fuzz/check.h"
 #include "fuzz/memory_file.h"
 #include "transport/config.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
 
 using namespace kv::transport;
 

@@ -12,7 +12,7 @@
 #include "common/json.h"
 #include "fuzz/check.h"
 #include "fuzz/memory_file.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
 
 using namespace kv::transport;
 

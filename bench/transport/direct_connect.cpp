@@ -26,7 +26,7 @@
 
 #include "common/base64.h"
 #include "transport/api.h"
-#include "transport/ipc.h"
+#include "transport/ipc_output.h"
 #include "transport/protocol/identity.h"
 #include "transport/session/connect.h"
 #include "unit/transport/devservice_fixture.h"

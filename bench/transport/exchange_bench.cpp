@@ -34,6 +34,7 @@
 #include "loopback_pair.h"
 #include "transport/async/tcp_stream.h"
 #include "transport/handshake_peer.h"
+#include "transport/ipc_output.h"
 #include "transport/ipc_reader.h"
 #include "transport/session/exchange.h"
 
@@ -259,7 +260,7 @@ RoundResult exchangeRound() {
   IpcReader reader(
       io.get_executor(), std::make_shared<BufferedReader>(in[0]), true, true,
       [&](IpcCommand& cmd) {
-        IpcQueue& queue = cmd.command.Kind == "video" ? video : data;
+        IpcQueue& queue = cmd.kind == CommandKind::Video ? video : data;
         check(queue.tryPush(std::move(cmd)), "queue full");
         return true;
       },

@@ -12,7 +12,8 @@
 #include <thread>
 
 #include "common/base64.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
+#include "transport/ipc_output.h"
 
 using namespace kv::transport;
 using Clock = std::chrono::steady_clock;

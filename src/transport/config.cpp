@@ -3,7 +3,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "common/origin.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
 
 namespace kv::transport {
 

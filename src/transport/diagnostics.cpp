@@ -6,7 +6,7 @@
 
 #include "transport/config.h"
 #include "transport/errors.h"
-#include "transport/ipc.h"
+#include "transport/ipc_output.h"
 
 namespace kv::transport {
 namespace {

@@ -19,7 +19,7 @@
 #include <memory>
 
 #include "transport/async/context.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
 
 namespace kv::transport {
 

@@ -75,6 +75,8 @@ class Transport:
         self.proc = subprocess.Popen([*prefix, binary_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.messages = []  # (monotonic time, message); video messages carry "bytes"
         self.lock = threading.Condition()
+        self.reading = threading.Event()  # cleared: the application is busy and reads nothing
+        self.reading.set()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         self.send_raw(json.dumps(cfg, separators=(",", ":")).encode() + b"\n")
@@ -82,6 +84,7 @@ class Transport:
     def _read(self):
         out = self.proc.stdout
         while True:
+            self.reading.wait()
             line = out.readline()
             if not line:
                 break
@@ -96,6 +99,13 @@ class Transport:
                 self.lock.notify_all()
         with self.lock:
             self.lock.notify_all()
+
+    def pause_reading(self):
+        """Stops reading standard output, as a host application whose main thread is busy."""
+        self.reading.clear()
+
+    def resume_reading(self):
+        self.reading.set()
 
     def send_raw(self, data):
         self.proc.stdin.write(data)

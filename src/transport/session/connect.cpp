@@ -7,7 +7,7 @@
 #include "transport/api.h"
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
-#include "transport/ipc.h"
+#include "transport/ipc_output.h"
 #include "transport/session/relay.h"
 
 namespace kv::transport {

@@ -9,6 +9,7 @@
 #include "common/base64.h"
 #include "transport/async/deadlines.h"
 #include "transport/diagnostics.h"
+#include "transport/ipc_output.h"
 
 namespace kv::transport {
 
@@ -91,6 +92,9 @@ asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::sha
                                   bool binaryIPC) {
   std::optional<Clock::time_point> lastAlive;
   for (;;) {
+    // While the host application is behind in reading, the peer waits:
+    // TCP holds it back, and nothing else on the loop is held up.
+    if (co_await outputRoom(*context)) co_return;
     Packet packet;
     Error err;
     {
@@ -161,24 +165,32 @@ class Ticker {
   Deadlines::Entry entry_;
 };
 
+// Sends packets for the pump. A send in progress is not cut short when the
+// exchange ends: it completes or runs into its own time limit, so that
+// ending the session (a network change, a full queue, the end of input)
+// never abandons a packet half-written.
 class Pump {
  public:
   Pump(ContextPtr context, SecurePtr secure) : context_(std::move(context)), secure_(std::move(secure)) {}
 
   // Sends one packet laid out behind kPacketHeadroom bytes.
   asio::awaitable<Error> sendFrame(PacketKind kind, std::span<std::uint8_t> frame) {
-    ContextPtr limited = Context::withTimeout(context_, kPacketSendTimeout);
+    ContextPtr limited = sendLimit();
     CancelOnExit release(limited);
     co_return failure(co_await secure_->sendFrame(*limited, kind, frame));
   }
 
   asio::awaitable<Error> send(PacketKind kind, std::span<const std::uint8_t> payload) {
-    ContextPtr limited = Context::withTimeout(context_, kPacketSendTimeout);
+    ContextPtr limited = sendLimit();
     CancelOnExit release(limited);
     co_return failure(co_await secure_->send(*limited, kind, payload));
   }
 
  private:
+  ContextPtr sendLimit() const {
+    return Context::withTimeout(Context::background(context_->executor()), kPacketSendTimeout);
+  }
+
   // A send cut short because the exchange ended reports why it ended.
   Error failure(const Error& err) const {
     if (!err) return {};

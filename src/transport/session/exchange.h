@@ -32,7 +32,7 @@
 #include "transport/async/context.h"
 #include "transport/async/queue.h"
 #include "transport/config.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
 #include "transport/protocol/secure.h"
 
 namespace kv::transport {

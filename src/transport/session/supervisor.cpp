@@ -19,7 +19,8 @@
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 #include "transport/http_client.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
+#include "transport/ipc_output.h"
 #include "transport/ipc_reader.h"
 #include "transport/network.h"
 #include "transport/protocol/identity.h"
@@ -227,16 +228,15 @@ asio::awaitable<bool> Supervisor::awaitUsableNetwork(const NetworkState& from) {
 
 bool Supervisor::accept(IpcCommand& command) {
   if (!connected_) return true;  // nobody to send it to: dropped
-  const Message& m = command.command;
-  if (m.Kind == "data") {
-    return command.payload().size() <= kDataPayloadMax && !root_->done() && data_.tryPush(std::move(command));
-  }
-  if (m.Kind == "video") {
-    return cfg_.Host && command.payload().size() <= kVideoPayloadMax && m.ID != 0 && video_.tryPush(std::move(command));
-  }
-  if (m.Kind == "view-lease") {
-    if (!leaseBusy_) startLeaseRequest(m.ID);  // one at a time; the rest are dropped
-    return true;
+  switch (command.kind) {
+    case CommandKind::Data:
+      return command.payload().size() <= kDataPayloadMax && !root_->done() && data_.tryPush(std::move(command));
+    case CommandKind::Video:
+      return cfg_.Host && command.payload().size() <= kVideoPayloadMax && command.command.ID != 0 &&
+             video_.tryPush(std::move(command));
+    case CommandKind::ViewLease:
+      if (!leaseBusy_) startLeaseRequest(command.command.ID);  // one at a time; the rest are dropped
+      return true;
   }
   return false;
 }
@@ -270,6 +270,7 @@ Error run(int inputFd) {
   cfg.viewLease = std::make_shared<SessionViewLease>();
 
   asio::io_context io;
+  OutputWriter output(io.get_executor());
   Error result;
   {
     Supervisor supervisor(io.get_executor(), std::move(cfg), std::move(seed), reader);
@@ -277,6 +278,7 @@ Error run(int inputFd) {
       if (failure) std::rethrow_exception(failure);
       result = std::move(err);
       supervisor.stop();
+      output.finish();
     });
     io.run();
   }

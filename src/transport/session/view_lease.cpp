@@ -3,7 +3,7 @@
 #include "transport/api.h"
 #include "transport/errors.h"
 #include "transport/http_client.h"
-#include "transport/ipc.h"
+#include "transport/ipc_output.h"
 #include "transport/protocol/view_lease.h"
 
 namespace kv::transport {

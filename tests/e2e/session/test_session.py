@@ -2,6 +2,7 @@
 driven as the host application drives them. The direct route needs network
 namespaces (test_direct.py); here every session goes through the relay."""
 
+import base64
 import os
 import signal
 import time
@@ -192,6 +193,33 @@ def test_the_65th_queued_data_command_ends_the_transport(transports):
     assert status == 0
     assert host.proc.stderr.read() == b""
     assert not host.all(kind="state", state="ended")
+
+
+def test_a_host_application_that_stops_reading_freezes_nothing(transports):
+    host, viewer = connected_pair(transports)
+    viewer.pause_reading()
+    # 20 s of data from the peer, far more than the pipe and the transport's
+    # output queue hold: the rest waits in the peer connection.
+    started = time.monotonic()
+    for n in range(400):
+        host.send_data(n.to_bytes(4, "big") * 1024)
+        time.sleep(max(0.0, started + (n + 1) * 0.05 - time.monotonic()))
+    stalled = host.timed(kind="trace", peerAlive=True)
+    viewer.resume_reading()
+
+    # The viewer kept pinging while its application was not reading.
+    beats = [t for t, _ in stalled if t >= started]
+    assert beats and beats[-1] > started + 18, beats
+    assert all(b - a < 3 for a, b in zip([started, *beats], beats)), beats
+    data = [viewer.wait_for(kind="data", count=n + 1, timeout=30) for n in range(400)]
+    expected = [base64.b64encode(n.to_bytes(4, "big") * 1024).decode() for n in range(400)]
+    assert [m["data"] for m in data] == expected
+    time.sleep(0.5)
+    assert len(viewer.all(kind="data")) == 400
+    for side in (host, viewer):
+        assert [m["state"] for m in side.all(kind="state")] == ["connecting", "connected"]
+    assert_clean_end(host)
+    assert_clean_end(viewer)
 
 
 def test_a_second_video_while_one_waits_ends_the_transport(transports):

@@ -7,7 +7,7 @@
 
 #include "common/base64.h"
 #include "transport/config.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
 
 namespace kv::transport {
 namespace {

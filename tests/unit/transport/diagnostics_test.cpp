@@ -15,7 +15,7 @@
 #include "common/json.h"
 #include "transport/config.h"
 #include "transport/errors.h"
-#include "transport/ipc.h"
+#include "transport/ipc_output.h"
 
 namespace kv::transport {
 namespace {

@@ -62,6 +62,7 @@ Bytes stampBytes(std::int64_t nanoseconds, std::size_t size = 8) {
 
 IpcCommand command(const char* kind, std::uint64_t id, std::size_t size, char fill) {
   IpcCommand cmd;
+  cmd.kind = std::string_view(kind) == "video" ? CommandKind::Video : CommandKind::Data;
   cmd.command.Kind = kind;
   cmd.command.ID = id;
   cmd.packet = FrameBuffer(kPacketHeadroom + size);
@@ -427,6 +428,38 @@ TEST_F(ExchangeTest, CancellationReturnsAtOnce) {
   // The receiver's own failure, later, goes nowhere.
   ends.local->close();
   runFor(100ms);
+}
+
+// Ending the session does not abandon a packet half-sent: the send goes on
+// until it completes (then "sent" follows) or runs into its 3-second limit.
+TEST_F(ExchangeTest, ASendInProgressOutlivesTheCancellation) {
+  connect(true, false, true);
+  start();
+  ASSERT_TRUE(video.tryPush(command("video", 9, 512 * 1024, 'v')));
+  runFor(200ms);
+  attempt->cancel();
+  runFor(300ms);
+  EXPECT_FALSE(finished);
+  std::vector<Packet> packets = peerReceives(1);
+  EXPECT_EQ(packets[0].kind, PacketKind::Video);
+  runUntil([&] { return finished; }, 1s);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(result.is(errCanceled)) << result.message();
+  EXPECT_EQ(output.lines(), std::vector<std::string>{R"({"id":9,"kind":"sent"})"});
+}
+
+TEST_F(ExchangeTest, ASendInProgressAtTheCancellationStillEndsWithinItsLimit) {
+  connect(true, false, true);
+  start();
+  ASSERT_TRUE(video.tryPush(command("video", 9, 512 * 1024, 'v')));
+  runFor(200ms);
+  const auto cancelledAt = Clock::now();
+  attempt->cancel();
+  runUntil([&] { return finished; }, 5s);
+  ASSERT_TRUE(finished);
+  EXPECT_TRUE(result.is(errCanceled)) << result.message();
+  EXPECT_LT(returnedAt - cancelledAt, 3100ms);
+  EXPECT_TRUE(output.lines().empty());
 }
 
 TEST_F(ExchangeTest, SilentPeerTimesOutAfter15Seconds) {

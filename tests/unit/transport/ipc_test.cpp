@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <chrono>
 #include <cmath>
+#include <csignal>
 #include <string>
 #include <thread>
 
 #include "common/base64.h"
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
+#include "transport/ipc_output.h"
 
 namespace kv::transport {
 namespace {
@@ -258,6 +265,110 @@ TEST(Emit, ConcurrentWritersNeverInterleave) {
   for (std::size_t at = 0; at < out.size(); at += unit.size()) {
     ASSERT_EQ(out.compare(at, unit.size(), unit), 0) << at;
   }
+}
+
+// Reads a descriptor to its end on a thread of its own, once started.
+class Drain {
+ public:
+  explicit Drain(int fd) : fd_(fd) {}
+  void start() {
+    thread_ = std::thread([this] {
+      char buffer[65536];
+      ssize_t n;
+      while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
+    });
+  }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string text;
+
+ private:
+  int fd_;
+  std::thread thread_;
+};
+
+// Attached to a loop, a pipe nobody reads holds up neither the emitter nor the
+// loop; the peer's side waits for room, and once reading resumes every
+// message arrives whole and in order.
+TEST(OutputWriter, ASlowReaderHoldsUpOnlyWhoWaitsForRoom) {
+  using namespace std::chrono_literals;
+  namespace asio = boost::asio;
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  setOutputFd(fds[1]);
+  Drain reader(fds[0]);
+  std::string expected;
+  {
+    asio::io_context io;
+    OutputWriter writer(io.get_executor());
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < 20; ++i) {  // 2 MB: far beyond the pipe and the queue's limit
+      Message m;
+      m.Kind = "data";
+      m.Data = std::to_string(i) + std::string(100000, 'p');
+      emit(m);
+      expected += serializeMessage(m);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+
+    ContextPtr context = Context::background(io.get_executor());
+    bool room = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await outputRoom(*context));
+          room = true;
+        },
+        asio::detached);
+    io.run_for(200ms);
+    EXPECT_FALSE(room);
+
+    reader.start();
+    for (auto until = std::chrono::steady_clock::now() + 5s; !room && std::chrono::steady_clock::now() < until;) {
+      io.run_for(20ms);
+    }
+    EXPECT_TRUE(room);
+    writer.finish();  // what is still queued, written out before the session ends
+  }
+  setOutputFd(STDOUT_FILENO);
+  ::close(fds[1]);
+  reader.join();
+  ::close(fds[0]);
+  EXPECT_EQ(reader.text.size(), expected.size());
+  EXPECT_TRUE(reader.text == expected);
+}
+
+// Once the host application has closed its end, messages are lost and
+// nothing waits for room any more.
+TEST(OutputWriter, AClosedPipeLosesMessagesAndHoldsUpNobody) {
+  namespace asio = boost::asio;
+  std::signal(SIGPIPE, SIG_IGN);  // as the transport runs
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  setOutputFd(fds[1]);
+  ::close(fds[0]);
+  {
+    asio::io_context io;
+    OutputWriter writer(io.get_executor());
+    Message m;
+    m.Kind = "data";
+    m.Data = std::string(kOutputQueueMax, 'x');
+    for (int i = 0; i < 4; ++i) emit(m);
+    ContextPtr context = Context::background(io.get_executor());
+    bool room = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          EXPECT_FALSE(co_await outputRoom(*context));
+          room = true;
+        },
+        asio::detached);
+    io.run_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(room);
+  }
+  setOutputFd(STDOUT_FILENO);
+  ::close(fds[1]);
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "transport/ipc.h"
+#include "transport/ipc_output.h"
 
 namespace kv::transport::testing {
 

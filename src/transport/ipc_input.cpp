@@ -1,13 +1,9 @@
-#include "transport/ipc.h"
+#include "transport/ipc_input.h"
 
 #include <boost/asio/error.hpp>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 
@@ -201,21 +197,29 @@ Error parseIPC(std::string_view line, bool binaryIPC, bool host, IpcCommand* out
     m = Message{};
     return invalid("invalid IPC command");
   }
-  if (m.Kind == "video" && (!host || m.ID == 0)) return invalid("invalid IPC video role");
   if (m.Kind == "view-lease") {
+    out->kind = CommandKind::ViewLease;
     if (m.ID >= 1 && m.ID <= kViewLeaseIdMax && m.Data.empty() && m.Size == 0) return {};
     return invalid("invalid view lease IPC");
   }
-  if (binaryIPC && m.Kind == "video") {
-    if (m.Size < 1 || m.Size > static_cast<std::int64_t>(kVideoPayloadMax) || !m.Data.empty()) {
-      return invalid("invalid IPC video size");
+  if (m.Kind == "video") {
+    out->kind = CommandKind::Video;
+    if (!host || m.ID == 0) return invalid("invalid IPC video role");
+    if (binaryIPC) {
+      if (m.Size < 1 || m.Size > static_cast<std::int64_t>(kVideoPayloadMax) || !m.Data.empty()) {
+        return invalid("invalid IPC video size");
+      }
+      *payload = static_cast<std::size_t>(m.Size);
+      out->packet = FrameBuffer(kPacketHeadroom + *payload);
+      return {};
     }
-    *payload = static_cast<std::size_t>(m.Size);
-    out->packet = FrameBuffer(kPacketHeadroom + *payload);
-    return {};
+    if (m.Size == 0) return decodePayload(m.Data, kVideoPayloadMax, &out->packet);
+    return invalid("invalid IPC command");
   }
-  if (m.Size == 0 && m.Kind == "data") return decodePayload(m.Data, kDataPayloadMax, &out->packet);
-  if (m.Size == 0 && m.Kind == "video") return decodePayload(m.Data, kVideoPayloadMax, &out->packet);
+  if (m.Kind == "data" && m.Size == 0) {
+    out->kind = CommandKind::Data;
+    return decodePayload(m.Data, kDataPayloadMax, &out->packet);
+  }
   return invalid("invalid IPC command");
 }
 
@@ -233,112 +237,6 @@ Error readIPC(BufferedReader& reader, bool binaryIPC, bool host, IpcCommand* out
     return err;
   }
   return {};
-}
-
-// ---- Output ----
-
-std::mutex outputMu;
-
-namespace {
-
-std::atomic<int> outputFd{STDOUT_FILENO};
-
-// Writes every byte unless the descriptor fails; failures are dropped.
-void writeAll(iovec* parts, int count) {
-  int fd = outputFd.load();
-  while (count > 0) {
-    ssize_t n = ::writev(fd, parts, count);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    auto written = static_cast<std::size_t>(n);
-    while (count > 0 && written >= parts->iov_len) {
-      written -= parts->iov_len;
-      ++parts;
-      --count;
-    }
-    if (count > 0) {
-      parts->iov_base = static_cast<char*>(parts->iov_base) + written;
-      parts->iov_len -= written;
-    }
-  }
-}
-
-void writeLocked(std::string_view line, std::string_view payload = {}) {
-  iovec parts[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>(payload.data()), payload.size()}};
-  std::lock_guard<std::mutex> lock(outputMu);
-  writeAll(parts, payload.empty() ? 1 : 2);
-}
-
-// Grows a pipe towards kIpcPipeCapacity, halving down to 256 KiB (two
-// packets) when the system's limits refuse the larger sizes.
-// Systems without resizable pipes keep theirs.
-void widenPipe([[maybe_unused]] int fd) {
-#ifdef F_SETPIPE_SZ
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISFIFO(st.st_mode)) return;
-  for (int size = kIpcPipeCapacity; size >= 256 * 1024; size /= 2) {
-    if (::fcntl(fd, F_GETPIPE_SZ) >= size || ::fcntl(fd, F_SETPIPE_SZ, size) >= 0) return;
-  }
-#endif
-}
-
-}  // namespace
-
-void setOutputFd(int fd) { outputFd.store(fd); }
-
-void widenIpcPipes(int inputFd) {
-  widenPipe(inputFd);
-  widenPipe(outputFd.load());
-}
-
-std::string serializeMessage(const Message& m) {
-  std::string line;
-  json::ObjectWriter w(line);
-  if (m.ID != 0) w.unsignedInteger("id", m.ID);
-  w.text("kind", m.Kind);
-  if (!m.Data.empty()) w.text("data", m.Data);
-  if (m.Size != 0) w.integer("size", m.Size);
-  if (!m.State.empty()) w.text("state", m.State);
-  if (!m.Transport.empty()) w.text("transport", m.Transport);
-  if (m.ViewLease) w.boolean("viewLease", true);
-  if (m.Candidates != 0) w.integer("candidates", m.Candidates);
-  if (m.RoundTripMs) w.number("roundTripMs", *m.RoundTripMs);
-  if (m.PeerAlive) w.boolean("peerAlive", true);
-  if (!m.Phase.empty()) w.text("phase", m.Phase);
-  if (!m.PhaseState.empty()) w.text("phaseState", m.PhaseState);
-  if (m.PhaseMs) w.number("phaseMs", *m.PhaseMs);
-  if (!m.Reason.empty()) w.text("reason", m.Reason);
-  w.close();
-  line += '\n';
-  return line;
-}
-
-void emit(const Message& m) { writeLocked(serializeMessage(m)); }
-
-void emitVideo(std::string_view payload, bool binaryIPC) {
-  Message m;
-  m.Kind = "video";
-  if (binaryIPC) {
-    m.Size = static_cast<std::int64_t>(payload.size());
-    writeLocked(serializeMessage(m), payload);
-    return;
-  }
-  // The base64 alphabet needs no JSON escaping, so the line is built in one
-  // sized buffer instead of encoding and then quoting a megabyte of text.
-  static constexpr std::string_view kPrefix = "{\"kind\":\"video\",\"data\":\"";
-  static constexpr std::string_view kSuffix = "\"}\n";
-  if (payload.empty()) {
-    writeLocked(serializeMessage(m));
-    return;
-  }
-  std::string line;
-  line.reserve(kPrefix.size() + base64::encodedLength(payload.size()) + kSuffix.size());
-  line += kPrefix;
-  base64::appendEncoded(line, payload);
-  line += kSuffix;
-  writeLocked(line);
 }
 
 }  // namespace kv::transport

@@ -1,54 +1,24 @@
 #pragma once
 
-// The channel to the host application: commands arrive on standard input,
-// messages leave on standard output.
+// Commands from the host application on standard input, read and checked.
 //
 // Standard input is read through one BufferedReader (4096-byte buffer) that
-// start-up creates and later hands to the IPC reader, so bytes read ahead of
-// the configuration line are never lost. Reading blocks; it runs on a thread
-// of its own, never on the event loop.
-//
-// Every write to standard output happens under `outputMu`, one whole message
-// (for binary video: header line and payload) at a time, so messages from
-// different tasks never interleave. Write errors are ignored: when the host
-// application stops reading, messages are lost and the transport carries on.
+// start-up creates and later hands to the IPC reader task (ipc_reader.h), so
+// bytes read ahead of the configuration line are never lost. The reader can
+// block on the descriptor itself (a thread of its own reading a file or a
+// terminal) or leave the reads to a caller that waits on the event loop.
 
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "transport/async/error.h"
+#include "transport/ipc_message.h"
 #include "transport/protocol/wire.h"
 
 namespace kv::transport {
-
-// The one record of the channel, in both directions. Output keys follow the
-// declaration order; zero, empty, false and absent values are left out.
-struct Message {
-  std::uint64_t ID = 0;
-  std::string Kind;
-  std::string Data;
-  std::int64_t Size = 0;
-  std::string State;
-  std::string Transport;
-  bool ViewLease = false;
-  std::int64_t Candidates = 0;
-  std::optional<double> RoundTripMs;
-  bool PeerAlive = false;
-  std::string Phase;
-  std::string PhaseState;
-  std::optional<double> PhaseMs;
-  std::string Reason;
-};
-
-// Compact JSON of `m` followed by a line feed.
-std::string serializeMessage(const Message& m);
-
-// ---- Input ----
 
 // A buffered reader over a file descriptor: blocking (takeLineChunk,
 // readFull), or driven by a caller that does the reads itself and only asks
@@ -100,14 +70,6 @@ class BufferedReader {
   std::size_t scanned_ = 0;  // bytes after start_ known to hold no line feed
 };
 
-// Limits of the channel.
-inline constexpr std::size_t kConfigLineMax = 8192;
-inline constexpr std::size_t kBinaryHeaderMax = 8192;
-inline constexpr std::size_t kJsonLineMax = 1572864;
-inline constexpr std::size_t kDataPayloadMax = 4096;
-inline constexpr std::size_t kVideoPayloadMax = 131072;
-inline constexpr std::uint64_t kViewLeaseIdMax = (std::uint64_t{1} << 53) - 1;
-
 // One line, line feed included, of at most `max` bytes (line feed counted).
 // Longer: "IPC header too large" (the rest of the line stays unread). End of
 // input before a line feed, or a read error: that error and no line.
@@ -119,7 +81,12 @@ Error ipcLine(BufferedReader& reader, std::size_t max, std::string* line);
 bool addLineChunk(std::string* line, std::size_t max, std::string_view chunk, bool full, const Error& err,
                   Error* result);
 
+// The kinds of command the host application sends.
+enum class CommandKind { Data, Video, ViewLease };
+
 struct IpcCommand {
+  CommandKind kind = CommandKind::Data;
+  // The command as read; its Kind is the text `kind` was decoded from.
   Message command;
   // The decoded payload of "data" and "video", placed behind room for the
   // packet header (kPacketHeadroom bytes) so that it can go to the peer as it
@@ -145,28 +112,5 @@ Error parseIPC(std::string_view line, bool binaryIPC, bool host, IpcCommand* out
 inline Error payloadReadError(const Error& err, std::size_t done) {
   return done > 0 && isEndOfStream(err) ? errUnexpectedEof : err;
 }
-
-// ---- Output ----
-
-extern std::mutex outputMu;
-
-// Where messages go; standard output unless a test or benchmark redirects it.
-void setOutputFd(int fd);
-
-// Gives the pipes to and from the host application (standard input and the
-// output descriptor) room for several video packets: the system's default
-// of 64 KiB holds less than one, so each packet would otherwise cost several
-// wake-ups on both sides, and a viewer application that is a moment late in
-// reading would hold up the event loop writing to it. Descriptors that are
-// not pipes, and sizes the system refuses, are left as they are.
-inline constexpr int kIpcPipeCapacity = 1 << 20;
-void widenIpcPipes(int inputFd);
-
-// Writes one message. Safe from any thread.
-void emit(const Message& m);
-// Writes one received video packet: with binaryIPC the line
-// {"kind":"video","size":N} followed by the N raw bytes, otherwise
-// {"kind":"video","data":"<base64>"}. Safe from any thread.
-void emitVideo(std::string_view payload, bool binaryIPC);
 
 }  // namespace kv::transport

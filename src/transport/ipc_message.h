@@ -1,0 +1,45 @@
+#pragma once
+
+// The one record of the channel to the host application, in both directions,
+// and the channel's limits. Commands arrive on standard input (ipc_input.h);
+// messages leave on standard output (ipc_output.h).
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+
+namespace kv::transport {
+
+// Output keys follow the declaration order; zero, empty, false and absent
+// values are left out. The members keep the capitalised names of the JSON
+// record they mirror.
+struct Message {
+  std::uint64_t ID = 0;
+  std::string Kind;
+  std::string Data;
+  std::int64_t Size = 0;
+  std::string State;
+  std::string Transport;
+  bool ViewLease = false;
+  std::int64_t Candidates = 0;
+  std::optional<double> RoundTripMs;
+  bool PeerAlive = false;
+  std::string Phase;
+  std::string PhaseState;
+  std::optional<double> PhaseMs;
+  std::string Reason;
+};
+
+// Compact JSON of `m` followed by a line feed.
+std::string serializeMessage(const Message& m);
+
+// Limits of the channel.
+inline constexpr std::size_t kConfigLineMax = 8192;
+inline constexpr std::size_t kBinaryHeaderMax = 8192;
+inline constexpr std::size_t kJsonLineMax = 1572864;
+inline constexpr std::size_t kDataPayloadMax = 4096;
+inline constexpr std::size_t kVideoPayloadMax = 131072;
+inline constexpr std::uint64_t kViewLeaseIdMax = (std::uint64_t{1} << 53) - 1;
+
+}  // namespace kv::transport
