@@ -110,24 +110,26 @@ int createTemporary(const std::string& path, mode_t mode, std::string* tempPath)
   }
 }
 
+// Failures name `path`, the file being replaced: the temporary file is ours
+// alone and gone again when this fails.
 Status writeAndPublish(FileDescriptor& fd, const std::string& tempPath, const std::string& path, std::string_view bytes,
                        mode_t mode) {
   // The creation mode is filtered by the umask.
-  if (::fchmod(fd.get(), mode) != 0) return Status::systemError("chmod " + tempPath, errno);
+  if (::fchmod(fd.get(), mode) != 0) return Status::systemError("chmod " + path, errno);
   std::size_t written = 0;
   while (written < bytes.size()) {
     const ssize_t n = ::write(fd.get(), bytes.data() + written, bytes.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Status::systemError("write " + tempPath, errno);
+      return Status::systemError("write " + path, errno);
     }
     written += static_cast<std::size_t>(n);
   }
-  if (::fsync(fd.get()) != 0) return Status::systemError("sync " + tempPath, errno);
-  if (fd.close() != 0) return Status::systemError("close " + tempPath, errno);
-  if (::rename(tempPath.c_str(), path.c_str()) != 0) {
-    return Status::systemError("rename " + tempPath + " " + path, errno);
-  }
+  // A full disk may show only here: the file system may accept the bytes
+  // and fail to store them later.
+  if (::fsync(fd.get()) != 0) return Status::systemError("write " + path, errno);
+  if (fd.close() != 0) return Status::systemError("write " + path, errno);
+  if (::rename(tempPath.c_str(), path.c_str()) != 0) return Status::systemError("rename " + path, errno);
   return {};
 }
 
@@ -136,7 +138,7 @@ Status writeAndPublish(FileDescriptor& fd, const std::string& tempPath, const st
 Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode) {
   std::string tempPath;
   FileDescriptor fd(createTemporary(path, mode, &tempPath));
-  if (fd.get() < 0) return Status::systemError("open " + tempPath, errno);
+  if (fd.get() < 0) return Status::systemError("write " + path, errno);
   Status published = writeAndPublish(fd, tempPath, path, bytes, mode);
   if (!published.ok()) ::unlink(tempPath.c_str());
   return published;

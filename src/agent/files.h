@@ -29,7 +29,8 @@ Status makeFolders(const std::string& path, mode_t mode);
 // exclusively under a fresh name, permissions exactly `mode`, flushed to
 // disk), then renames it over `path`, so that a reader sees either the old
 // file or one complete new one, even with several writers at once. On
-// failure the temporary file is removed.
+// failure the temporary file is removed and the message names `path`
+// ("write <path>: no space left on device").
 Status replaceFile(const std::string& path, std::string_view bytes, mode_t mode);
 
 // The folder part of a path ("/a/b/c" gives "/a/b").

@@ -312,7 +312,7 @@ asio::awaitable<Error> readBody(Context& context, Clock::time_point deadline, Co
 }  // namespace
 
 asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request, std::size_t bodyLimit,
-                                        HttpResponse* response) {
+                                        HttpResponse* response, StatusRange bodyStatuses) {
   *response = HttpResponse{};
   const Clock::time_point deadline = Clock::now() + kRequestTimeout;
   Target target;
@@ -341,7 +341,7 @@ asio::awaitable<Error> HttpClient::send(ContextPtr context, HttpRequest request,
     conn->close();
     co_return errRedirectDenied;
   }
-  if (bodyLimit > 0 && response->status >= 200 && response->status < 300) {
+  if (bodyLimit > 0 && bodyStatuses.contains(response->status)) {
     if (Error err = co_await readBody(*context, deadline, *conn, *parser, bodyLimit, response->body)) {
       conn->close();
       co_return err;

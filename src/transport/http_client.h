@@ -42,10 +42,18 @@ struct HttpRequest {
   std::optional<std::string> body;  // sent with its Content-Length when present
 };
 
+// The statuses from `first` to `last`.
+struct StatusRange {
+  int first = 0;
+  int last = 0;
+  bool contains(int status) const { return status >= first && status <= last; }
+};
+inline constexpr StatusRange kSuccessStatuses{200, 299};
+
 struct HttpResponse {
   int status = 0;
   std::vector<std::pair<std::string, std::string>> headers;
-  // Only for 2xx answers and only when asked for: at most the limit's bytes.
+  // Only for the statuses asked for: at most the limit's bytes.
   std::string body;
   // First value of a header (case-insensitive name), or nothing.
   std::optional<std::string> header(std::string_view name) const;
@@ -69,12 +77,13 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends `request` and reads the answer's header. The body of a 2xx answer
-  // is read when `bodyLimit` > 0, up to that many bytes; other bodies are
-  // never read. Fails on connection errors, time limits, cancellation and
-  // redirects; any status is otherwise a success of the request.
+  // Sends `request` and reads the answer's header. The body of an answer
+  // whose status is in `bodyStatuses` is read when `bodyLimit` > 0, up to
+  // that many bytes; other bodies are never read (nor waited for). Fails on
+  // connection errors, time limits, cancellation and redirects, and while
+  // reading a body; any status is otherwise a success of the request.
   boost::asio::awaitable<Error> send(ContextPtr context, HttpRequest request, std::size_t bodyLimit,
-                                     HttpResponse* response);
+                                     HttpResponse* response, StatusRange bodyStatuses = kSuccessStatuses);
 
   // Opens a fresh connection to the origin of `url` (http, https, ws or wss)
   // under the client's rules: TCP, then for https and wss TLS with the system

@@ -36,27 +36,23 @@ bool privateIPv4(const std::uint8_t* b) {
   return b[0] == 10 || (b[0] == 172 && (b[1] & 0xF0) == 16) || (b[0] == 192 && b[1] == 168);
 }
 
-// The four bytes of a plain dotted-decimal IPv4 address.
-bool parseIPv4(std::string_view text, std::uint8_t* bytes) {
-  // inet_pton stops at a NUL: text with one inside is not an address.
-  if (text.size() >= INET_ADDRSTRLEN || text.find('\0') != std::string_view::npos) return false;
-  char buffer[INET_ADDRSTRLEN];
+// The bytes of `text` as an address of `family` (AF_INET: dotted decimal
+// only). inet_pton stops at a NUL: text with one inside is no address.
+bool parseAddress(int family, std::string_view text, std::uint8_t* bytes) {
+  char buffer[INET6_ADDRSTRLEN];
+  if (text.size() >= sizeof buffer || text.find('\0') != std::string_view::npos) return false;
   text.copy(buffer, text.size());
   buffer[text.size()] = '\0';
-  return inet_pton(AF_INET, buffer, bytes) == 1;
+  return inet_pton(family, buffer, bytes) == 1;
 }
 
 // The IPv4 address of an interface entry "address/prefix", also when written
 // in IPv4-mapped IPv6 form.
 bool interfaceIPv4(std::string_view entry, std::uint8_t* bytes) {
   std::string_view address = entry.substr(0, entry.find('/'));
-  if (parseIPv4(address, bytes)) return true;
-  if (address.size() >= INET6_ADDRSTRLEN) return false;
-  char buffer[INET6_ADDRSTRLEN];
-  address.copy(buffer, address.size());
-  buffer[address.size()] = '\0';
+  if (parseAddress(AF_INET, address, bytes)) return true;
   std::uint8_t v6[16];
-  if (inet_pton(AF_INET6, buffer, v6) != 1) return false;
+  if (!parseAddress(AF_INET6, address, v6)) return false;
   static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(v6, kMapped, sizeof kMapped) != 0) return false;
   std::memcpy(bytes, v6 + 12, 4);
@@ -67,7 +63,7 @@ bool interfaceIPv4(std::string_view entry, std::uint8_t* bytes) {
 
 bool localCandidate(std::string_view ip, std::int64_t port) {
   std::uint8_t bytes[4];
-  return port >= 1024 && port <= 65535 && parseIPv4(ip, bytes) && privateIPv4(bytes);
+  return port >= 1024 && port <= 65535 && parseAddress(AF_INET, ip, bytes) && privateIPv4(bytes);
 }
 
 std::vector<Candidate> listenerCandidates(const std::vector<NetworkInterface>& interfaces, std::uint16_t port) {

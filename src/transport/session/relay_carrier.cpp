@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -29,8 +30,11 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-// Closing handshakes wait this long for the relay's answer.
-constexpr auto kCloseHandshakeTimeout = std::chrono::seconds(2);
+// The plain carrier's goodbye (the rest of a message being sent, the close
+// frame, the relay's answer) gets this long; then the connection is dropped.
+constexpr auto kGoodbyeTimeout = std::chrono::seconds(2);
+// A message is read in steps of at most this many bytes.
+constexpr std::size_t kReadStep = 64 * 1024;
 constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
 // Outgoing messages are masked through this buffer, one socket write per
 // buffer full: a video packet's message (its TLS records, ~131 KiB) fits once.
@@ -41,7 +45,11 @@ bool terminalStatus(int status) { return terminal(Error::of<StatusError>(status)
 class Carrier final : public StreamImpl, public RelayCarrier, public std::enable_shared_from_this<Carrier> {
  public:
   Carrier(const ContextPtr& parent, std::unique_ptr<RelayWebSocket> ws, bool leases, LeaseProof proof)
-      : context_(Context::child(parent)), ws_(std::move(ws)), leases_(leases), proof_(std::move(proof)) {
+      : context_(Context::child(parent)),
+        ws_(std::move(ws)),
+        leases_(leases),
+        proof_(std::move(proof)),
+        goodbyeLimit_(context_->executor()) {
     auto [reader, writer] = makePipe(context_->executor());
     reader_.emplace(std::move(reader));
     writer_.emplace(std::move(writer));
@@ -65,7 +73,7 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
     auto id = enqueue(Outgoing::Kind::Binary, buffer, std::move(handler));
     if (!id || !slot.is_connected()) return;
     // A write cut off by its deadline leaves the stream above broken, so the
-    // carrier ends; the WebSocket write itself is never cancelled.
+    // carrier ends.
     std::weak_ptr<Carrier> weak = weak_from_this();
     slot.assign([weak, id = *id](asio::cancellation_type) {
       if (auto self = weak.lock()) self->abandon(id);
@@ -74,7 +82,7 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
     slotId_ = *id;
   }
 
-  void close() override { closeWith(websocket::close_code::normal); }
+  void close() override { end(Goodbye::Handshake); }
 
   bool isOpen() const override { return !closed_; }
   std::string localAddress() const override { return ws_->next_layer().localAddress(); }
@@ -109,24 +117,39 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
     IoHandler done;
     std::uint64_t id = 0;
     websocket::close_code closeCode = websocket::close_code::normal;
+    // Its deadline passed while the WebSocket was sending it: it fails once
+    // the WebSocket has let go of it.
+    bool abandoned = false;
   };
 
-  // Ends the carrier once. The plain carrier says goodbye with `code` and the
-  // closing handshake, unless the WebSocket already closed; the view-lease
-  // carrier drops the connection at once.
-  void closeWith(websocket::close_code code) {
+  enum class Goodbye { Handshake, Drop };
+
+  // The one way the carrier ends, whatever ends it: a local close, the end
+  // of its context, the reader stopping, a failed or abandoned write. Acts
+  // once: the first failure is kept, the context is cancelled (so every
+  // operation bound to it ends), the pipe ends close (so a pending read of
+  // the stream above fails at once) and messages not yet started fail.
+  // Then the plain carrier says goodbye with `code` and the closing
+  // handshake (bounded by kGoodbyeTimeout), unless the WebSocket already
+  // closed or `goodbye` is Drop; the view-lease carrier always drops the
+  // connection at once.
+  void end(Goodbye goodbye, websocket::close_code code = websocket::close_code::normal) {
     if (closed_) return;
     closed_ = true;
     recordReadFailure(errClosed);
     context_->cancel();
     reader_->close();
     writer_->close();
-    if (!leases_ && ws_->is_open()) {
-      queue_.push_back(Outgoing{Outgoing::Kind::Close, {}, {}, nextId_++, code});
-      pump();
-    } else {
-      dropConnection();
-    }
+    failWaiting();
+    if (leases_ || goodbye == Goodbye::Drop || !ws_->is_open()) return dropConnection();
+    queue_.push_back(Outgoing{Outgoing::Kind::Close, {}, {}, nextId_++, code});
+    std::weak_ptr<Carrier> weak = weak_from_this();
+    goodbyeLimit_.expires_after(kGoodbyeTimeout);
+    goodbyeLimit_.async_wait([weak](error_code ec) {
+      auto self = weak.lock();
+      if (!ec && self) self->dropConnection();
+    });
+    pump();
   }
 
   // Queues one message; nothing when the carrier is already closed (the
@@ -152,13 +175,16 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
     if (slotId_ == id) slotId_ = 0;
   }
 
-  // Sends the queued messages one at a time.
+  // Sends the queued messages one at a time. A message's handler runs only
+  // once the WebSocket is done with its bytes.
   void pump() {
     if (writing_ || queue_.empty() || dropped_) return;
     writing_ = true;
     Outgoing& next = queue_.front();
     auto self = shared_from_this();
     if (next.kind == Outgoing::Kind::Close) {
+      // The relay's answer may come after the rest of a message it was
+      // sending; the WebSocket reads and drops that (see readMessage).
       ws_->async_close(next.closeCode, [self](error_code) {
         self->writing_ = false;
         self->queue_.pop_front();
@@ -172,46 +198,74 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
       Outgoing done = std::move(self->queue_.front());
       self->queue_.pop_front();
       self->clearSlot(done.id);
+      if (done.abandoned) ec = asio::error::operation_aborted;
       self->complete(std::move(done.done), ec, ec ? 0 : bytes);
-      if (ec) self->close();
+      if (ec) self->end(Goodbye::Drop);
       self->pump();
     });
   }
 
-  // The deadline of a write passed: fail it now and end the carrier.
+  // The deadline of write `id` passed. A message not started yet fails at
+  // once; the one being sent fails as soon as the WebSocket lets go of its
+  // bytes, which the dropped connection makes happen at once. Either way
+  // the carrier ends.
   void abandon(std::uint64_t id) {
     slotId_ = 0;
     slot_ = {};
-    for (Outgoing& item : queue_) {
-      if (item.id == id) complete(std::move(item.done), asio::error::operation_aborted, 0);
+    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
+      if (it->id != id) continue;
+      if (writing_ && it == queue_.begin()) {
+        it->abandoned = true;
+      } else {
+        complete(std::move(it->done), asio::error::operation_aborted, 0);
+        queue_.erase(it);
+      }
+      break;
     }
-    dropConnection();
-    close();
+    end(Goodbye::Drop);
   }
 
-  // Closes the connection under the WebSocket at once and fails whatever
-  // waits to be sent.
-  void dropConnection() {
-    if (dropped_) return;
-    dropped_ = true;
-    closed_ = true;
-    ws_->next_layer().close();
-    // The message being written fails through its own completion.
-    std::size_t keep = writing_ ? 1 : 0;
+  // Fails every queued message but the one being sent.
+  void failWaiting() {
+    const std::size_t keep = writing_ ? 1 : 0;
     while (queue_.size() > keep) {
       complete(std::move(queue_.back().done), asio::error::bad_descriptor, 0);
       queue_.pop_back();
     }
   }
 
+  // The last step of ending: closes the connection under the WebSocket.
+  // The message being sent, if any, then fails through its own completion.
+  void dropConnection() {
+    if (dropped_) return;
+    dropped_ = true;
+    goodbyeLimit_.cancel();
+    ws_->next_layer().close();
+    failWaiting();
+  }
+
   static asio::awaitable<void> readLoop(std::shared_ptr<Carrier> self) { co_await self->readMessages(); }
+
+  // Reads one whole message into `buffer`, frame by frame. Beast's own
+  // whole-message read sizes each step from the frame it is in; a closing
+  // handshake started meanwhile reads and drops the rest of that message
+  // itself, and the next step then trips over the state it left (an
+  // assertion in builds that keep them). Reading in steps of our own size
+  // never asks.
+  asio::awaitable<error_code> readMessage(beast::flat_buffer& buffer) {
+    buffer.clear();
+    do {
+      auto [ec, n] = co_await ws_->async_read_some(buffer.prepare(kReadStep), kTuple);
+      buffer.commit(n);
+      if (ec) co_return ec;
+    } while (!ws_->is_message_done());
+    co_return error_code{};
+  }
 
   asio::awaitable<void> readMessages() {
     beast::flat_buffer buffer;
     for (;;) {
-      buffer.clear();
-      auto [ec, size] = co_await ws_->async_read(buffer, kTuple);
-      if (ec) {
+      if (error_code ec = co_await readMessage(buffer)) {
         recordReadFailure(readError(ec));
         break;
       }
@@ -219,7 +273,7 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
         if (!leases_) {
           // The plain carrier has no use for text: refuse it with 1003.
           recordReadFailure(Error::of<RelayReadError>(Error::of<WebSocketCloseError>(1003)));
-          closeWith(websocket::close_code::unknown_data);
+          end(Goodbye::Handshake, websocket::close_code::unknown_data);
           break;
         }
         std::uint64_t id = 0;
@@ -269,6 +323,7 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
   std::uint64_t nextId_ = 1;
   asio::cancellation_slot slot_;
   std::uint64_t slotId_ = 0;
+  asio::steady_timer goodbyeLimit_;
 };
 
 }  // namespace
@@ -326,11 +381,6 @@ asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dial
       co_return guard.result(ec);
     }
   }
-  // The opening handshake is done; from here on the timeout bounds only the
-  // closing handshake, and the relay's pings are answered without one of ours.
-  websocket::stream_base::timeout timeouts{kCloseHandshakeTimeout, websocket::stream_base::none(), false};
-  ws->set_option(timeouts);
-
   auto granted = response.find(kViewLeaseHeader);
   out->viewLeases = wantLeases && granted != response.end() && granted->value() == "1";
   auto carrier = std::make_shared<Carrier>(carrierContext, std::move(ws), out->viewLeases, std::move(proof));

@@ -19,13 +19,18 @@
 // Two kinds:
 // - plain: a text message fails the stream (close 1003); a close with 1000
 //   or 1001 reads as end of stream; closing sends 1000 with the closing
-//   handshake (bounded by a short time-out).
+//   handshake (the goodbye is bounded by a short time-out, then the
+//   connection is dropped).
 // - view-lease: text messages are lease answers, each handed to the proof
 //   callback on the reader task (reading pauses until it returns); an invalid
 //   one ends the carrier with errInvalidViewLeaseResponse. Closing drops the
 //   connection at once. `request` sends a lease request as a text message.
 //
-// The carrier ends with its context (a child of the one it was opened with).
+// Every way out ends the carrier the same way, at once: a local close, the
+// end of its context (a child of the one it was opened with), the reader
+// stopping, a failed write, or a write cut off by its deadline. The last two
+// drop the connection without a goodbye. A write's handler runs only once
+// the WebSocket is done with the caller's bytes, a cut-off one included.
 
 #include <boost/asio/awaitable.hpp>
 

@@ -10,6 +10,14 @@ namespace kv::transport {
 
 const Error errViewLeaseUnavailable = Error::make("view lease unavailable");
 
+namespace {
+
+// Only a 200 answer carries a grant; any other status is refused by itself,
+// without waiting for a body that may never come whole.
+constexpr StatusRange kGrantStatus{200, 200};
+
+}  // namespace
+
 void emitViewLeaseGranted(std::uint64_t id) {
   Message m;
   m.ID = id;
@@ -36,7 +44,7 @@ boost::asio::awaitable<Error> ApiViewLease::request(std::uint64_t id) {
   if (Error err = co_await httpClient(limited->executor())
                       .send(limited,
                             apiRequest("sessions/" + config_.Session + "/view-lease", "POST", std::move(body), config_),
-                            kViewLeaseReadMax, &response)) {
+                            kViewLeaseReadMax, &response, kGrantStatus)) {
     co_return err;
   }
   if (response.status == 404 || response.status == 405) co_return errUnsupportedViewLease;

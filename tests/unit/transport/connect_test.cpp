@@ -67,6 +67,14 @@ TEST(ListenerCandidates, PrivateIPv4InInterfaceOrderAtMostEight) {
                                            "10.1.1.3", "10.1.1.4"}));
 }
 
+// Text with a NUL inside is no address, whichever form it is written in.
+TEST(ListenerCandidates, EntriesWithANulInsideAreNoAddresses) {
+  std::vector<NetworkInterface> interfaces = {
+      {1, true, false, {std::string("10.0.0.1\0junk/8", 15), std::string("::ffff:10.0.0.2\0junk/104", 24)}},
+  };
+  EXPECT_TRUE(listenerCandidates(interfaces, 4321).empty());
+}
+
 TEST(Metadata, EachAnswerRefreshesTheRecordInPlace) {
   Metadata metadata;
   auto apply = [&metadata](std::string_view text) {

@@ -8,10 +8,12 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +23,7 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "devservice_fixture.h"
 #include "output_capture.h"
@@ -209,6 +212,207 @@ TEST(RelayCarrier, RelayCloseStatusOutlivesAFailedAnswer) {
       EXPECT_TRUE(closed != nullptr && closed->code == c.code);
     }
   }
+}
+
+// The carrier's side of a relay on an in-memory pipe, and what the relay
+// saw of it.
+struct ScriptedRelay {
+  asio::io_context io;
+  ContextPtr root = Context::background(io.get_executor());
+  std::unique_ptr<RelayWebSocket> relay;
+  RelayOpening opening;
+  std::string received;  // raw bytes the carrier sent after the upgrade
+  bool relayDone = false;
+
+  ~ScriptedRelay() {
+    if (opening.carrier) opening.carrier->close();
+    if (relay) relay->next_layer().close();
+  }
+
+  // Runs the loop until `done` holds, at most for `limit`.
+  template <class Done>
+  void runUntil(Done done, Clock::duration limit) {
+    const auto end = Clock::now() + limit;
+    while (!done() && Clock::now() < end) io.run_one_for(10ms);
+  }
+
+  // Upgrades a plain carrier over `near`, with the relay on `far`.
+  bool open(AnyStream near, AnyStream far) {
+    relay = std::make_unique<RelayWebSocket>(std::move(far));
+    asio::co_spawn(io, relay->async_accept(kTuple), asio::detached);
+    Error opened;
+    bool finished = false;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          OpenedConnection connection{std::move(near), "relay.test", "/v1/relay/S1"};
+          opened = co_await upgradeRelay(
+              std::move(connection), root, Clock::now() + 5s, root, "token", false, [](std::uint64_t) {}, &opening);
+          finished = true;
+        },
+        asio::detached);
+    runUntil([&] { return finished; }, 5s);
+    EXPECT_TRUE(finished && !opened) << opened.message();
+    return finished && !opened;
+  }
+
+  // The relay reads what the carrier sends, raw, and never answers.
+  void keepReading() {
+    asio::co_spawn(
+        io,
+        [this]() -> asio::awaitable<void> {
+          std::array<char, 4096> chunk;
+          for (int i = 0; i < 10000; ++i) {
+            auto [ec, n] = co_await relay->next_layer().async_read_some(asio::buffer(chunk), kTuple);
+            if (ec) break;
+            received.append(chunk.data(), n);
+          }
+          relayDone = true;
+        },
+        asio::detached);
+  }
+
+  // The close frames in `received` (client frames are masked), as status
+  // codes.
+  std::vector<int> closeCodes() const {
+    std::vector<int> codes;
+    std::size_t at = 0;
+    while (at + 2 <= received.size()) {
+      const auto op = static_cast<unsigned char>(received[at]) & 0x0f;
+      std::size_t length = static_cast<unsigned char>(received[at + 1]) & 0x7f;
+      std::size_t header = 2;
+      if (length == 126) {
+        length = (static_cast<unsigned char>(received[at + 2]) << 8) | static_cast<unsigned char>(received[at + 3]);
+        header = 4;
+      }
+      if (length == 127) break;  // nothing here sends that much
+      const std::size_t payload = at + header + 4;
+      if (payload + length > received.size()) break;
+      if (op == 0x8 && length >= 2) {
+        const char* mask = &received[at + header];
+        codes.push_back((static_cast<unsigned char>(received[payload] ^ mask[0]) << 8) |
+                        static_cast<unsigned char>(received[payload + 1] ^ mask[1]));
+      }
+      at = payload + length;
+    }
+    return codes;
+  }
+};
+
+// The relay is in the middle of a fragmented message when the carrier
+// closes, and never answers the close: the carrier still says goodbye with
+// 1000, gives up waiting for the answer, and ends.
+TEST(RelayCarrier, ClosesWhileTheRelayIsInsideAFragmentedMessage) {
+  ScriptedRelay s;
+  auto [near, far] = makePipe(s.io.get_executor());
+  ASSERT_TRUE(s.open(std::move(near), std::move(far)));
+  // One whole binary message of 16 bytes, then "b" in a binary frame without
+  // FIN and "c" in its final continuation frame.
+  const std::string frames =
+      std::string{'\x82', '\x10'} + std::string(16, 'a') + std::string{'\x02', '\x01', 'b', '\x80', '\x01', 'c'};
+  Error afterClose;
+  bool closed = false;
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        auto [written, n] = co_await asio::async_write(s.relay->next_layer(), asio::buffer(frames), kTuple);
+        EXPECT_FALSE(written) << written.message();
+        s.keepReading();
+      },
+      asio::detached);
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        std::array<char, 16> first;
+        auto [ec, n] = co_await asio::async_read(*s.opening.stream, asio::buffer(first), kTuple);
+        EXPECT_FALSE(ec) << ec.message();
+        s.opening.carrier->close();
+        std::array<char, 16> more;
+        auto [again, m] = co_await s.opening.stream->async_read_some(asio::buffer(more), kTuple);
+        afterClose = streamFailure(*s.opening.stream, Error::fromCode(again));
+        closed = true;
+      },
+      asio::detached);
+  auto start = Clock::now();
+  s.runUntil([&] { return s.relayDone; }, 5s);
+  EXPECT_TRUE(closed);
+  EXPECT_TRUE(isClosedConnection(afterClose)) << afterClose.message();
+  // The relay saw the goodbye, and the connection ended once the wait for
+  // its answer ran out.
+  EXPECT_EQ(s.closeCodes(), std::vector<int>{1000});
+  EXPECT_TRUE(s.relayDone);
+  EXPECT_LT(Clock::now() - start, 4s);
+}
+
+// A write that the relay never takes is cut off by its deadline: the write
+// fails, the carrier ends at once (a read waiting on it fails too), and the
+// write's bytes are no longer in the hands of the layers below when its
+// caller learns that it failed.
+TEST(RelayCarrier, WriteCutOffByItsDeadlineEndsTheCarrier) {
+  // The connection below the WebSocket, counting the writes it has not
+  // finished yet.
+  class CountingStream final : public StreamImpl {
+   public:
+    explicit CountingStream(AnyStream inner) : inner_(std::move(inner)) {}
+    void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+      inner_.async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+    }
+    void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+      ++unfinishedWrites;
+      inner_.async_write_some(buffer, asio::bind_cancellation_slot(
+                                          slot, [this, handler = std::move(handler)](auto ec, std::size_t n) mutable {
+                                            --unfinishedWrites;
+                                            handler(ec, n);
+                                          }));
+    }
+    void close() override { inner_.close(); }
+    bool isOpen() const override { return inner_.is_open(); }
+    std::string localAddress() const override { return "counted"; }
+    std::string remoteAddress() const override { return "counted"; }
+    int unfinishedWrites = 0;
+
+   private:
+    AnyStream inner_;
+  };
+
+  ScriptedRelay s;
+  auto [near, far] = makePipe(s.io.get_executor());
+  auto counted = std::make_shared<CountingStream>(std::move(near));
+  ASSERT_TRUE(s.open(AnyStream(s.io.get_executor(), counted), std::move(far)));
+  // Larger than the WebSocket's own write buffer, so that it goes back to
+  // the caller's bytes while sending.
+  auto payload = std::make_unique<std::string>(400 * 1024, 'p');
+  Error writeResult, readResult;
+  int unfinishedAtFailure = -1;
+  Clock::time_point writeFailed{}, readFailed{};
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        std::array<char, 16> buffer;
+        auto [ec, n] = co_await s.opening.stream->async_read_some(asio::buffer(buffer), kTuple);
+        readResult = streamFailure(*s.opening.stream, Error::fromCode(ec));
+        readFailed = Clock::now();
+      },
+      asio::detached);
+  asio::co_spawn(
+      s.io,
+      [&]() -> asio::awaitable<void> {
+        OperationGuard guard(*s.root, Clock::now() + 200ms);
+        auto [ec, n] = co_await asio::async_write(*s.opening.stream, asio::buffer(*payload), guard.bind(kTuple));
+        writeResult = guard.result(ec);
+        writeFailed = Clock::now();
+        unfinishedAtFailure = counted->unfinishedWrites;
+        payload.reset();  // the caller's buffer is gone
+      },
+      asio::detached);
+  s.runUntil([&] { return readFailed != Clock::time_point{} && writeFailed != Clock::time_point{}; }, 3s);
+  ASSERT_NE(writeFailed, Clock::time_point{}) << "the write never failed";
+  EXPECT_TRUE(isTimeout(writeResult)) << writeResult.message();
+  EXPECT_EQ(unfinishedAtFailure, 0);
+  ASSERT_NE(readFailed, Clock::time_point{}) << "the pending read did not end";
+  EXPECT_LT(readFailed - writeFailed, 100ms);
+  EXPECT_TRUE(isClosedConnection(readResult)) << readResult.message();
+  EXPECT_FALSE(s.opening.stream->is_open());
 }
 
 TEST_F(RelayRoute, CarriesBytesBothWaysAndSendsItsHeaders) {

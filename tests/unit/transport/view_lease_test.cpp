@@ -2,10 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -351,6 +357,67 @@ TEST_F(ApiViewLeaseTest, ReplacedWhileInFlightStaysSilent) {
   }
   EXPECT_TRUE(proofs.empty());
   EXPECT_EQ(denials, 0);
+}
+
+// A 2xx answer other than 200 is refused by its status alone: a body cut
+// short or one that trickles in is never waited for (the host application's
+// single lease slot would be held meanwhile).
+TEST(ApiViewLeaseAnswers, OtherSuccessStatusesAreRefusedBeforeTheirBody) {
+  namespace ip = asio::ip;
+  constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+  struct Case {
+    int status;
+    bool trickle;  // else the body is cut short
+  } cases[] = {{201, false}, {299, false}, {202, true}};
+  for (const Case& c : cases) {
+    asio::io_context io;
+    ip::tcp::acceptor acceptor(io, {ip::make_address("127.0.0.1"), 0});
+    // One answer on one connection: the head, two of its 64 body bytes, then
+    // either the end of the connection or a byte every 100 ms.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          auto [accepted, socket] = co_await acceptor.async_accept(kTuple);
+          if (accepted) co_return;
+          std::string request;
+          std::array<char, 1024> chunk;
+          while (request.find("\r\n\r\n") == std::string::npos || !request.ends_with("}")) {
+            auto [ec, n] = co_await socket.async_read_some(asio::buffer(chunk), kTuple);
+            if (ec) co_return;
+            request.append(chunk.data(), n);
+          }
+          std::string head = "HTTP/1.1 " + std::to_string(c.status) + " Fine\r\nContent-Length: 64\r\n\r\n{}";
+          co_await asio::async_write(socket, asio::buffer(head), kTuple);
+          for (int i = 0; c.trickle && i < 62; ++i) {
+            co_await asio::steady_timer(io, 100ms).async_wait(kTuple);
+            auto [ec, n] = co_await asio::async_write(socket, asio::buffer(" ", 1), kTuple);
+            if (ec) break;
+          }
+        },
+        asio::detached);
+
+    Config cfg;
+    cfg.Server = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+    cfg.Token = kHostToken;
+    cfg.Session = kSession;
+    int calls = 0;
+    auto lease = std::make_shared<ApiViewLease>(
+        Context::background(io.get_executor()), cfg, [&](std::uint64_t) { ++calls; }, [&] { ++calls; });
+    Error result;
+    Clock::duration took{};
+    runOn(io, [&]() -> asio::awaitable<void> {
+      auto start = Clock::now();
+      result = co_await lease->request(7);
+      took = Clock::now() - start;
+      acceptor.close();
+    }());
+    const auto* status = result.as<StatusError>();
+    EXPECT_TRUE(status != nullptr && status->code == c.status) << c.status << ": " << result.message();
+    EXPECT_EQ(result.message(), "API status " + std::to_string(c.status));
+    EXPECT_LT(took, 300ms) << c.status;
+    EXPECT_EQ(calls, 0);
+    httpClient(io.get_executor()).closeIdle();
+  }
 }
 
 TEST_F(ApiViewLeaseTest, EndOfTheAttemptEndsTheRequester) {
