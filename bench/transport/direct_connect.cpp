@@ -112,10 +112,14 @@ int main(int argc, char** argv) {
           roundTrips.push_back(ms(Clock::now() - start));
 
           start = Clock::now();
-          auto [h, v] = co_await (connect(root, kHostSeed, side(service.origin(), true)) &&
-                                  connect(root, kViewerSeed, side(service.origin(), false)));
+          const Config hostConfig = side(service.origin(), true), viewerConfig = side(service.origin(), false);
+          RoutePlan hostPlan(hostConfig), viewerPlan(viewerConfig);
+          auto [h, v] = co_await (connect(root, kHostSeed, hostConfig, hostPlan) &&
+                                  connect(root, kViewerSeed, viewerConfig, viewerPlan));
           double elapsed = ms(Clock::now() - start);
-          if (h.kind != "direct" || v.kind != "direct") fail("not direct: " + h.err.message() + v.err.message());
+          if (h.route != Route::Direct || v.route != Route::Direct) {
+            fail("not direct: " + h.err.message() + v.err.message());
+          }
           connects.push_back(elapsed);
           h.channel->close();
           v.channel->close();

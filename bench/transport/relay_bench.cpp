@@ -211,7 +211,8 @@ double secure(const std::string& origin, std::size_t packets) {
   Clock::time_point first, last;
   onTwoLoops(
       [&](ContextPtr root) -> asio::awaitable<void> {
-        auto [host, err] = co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), side(origin, true));
+        auto [host, route, requester, err] =
+            co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), side(origin, true), false);
         if (err) fail("secure host: " + err.message());
         // Laid out as the transport reads a video packet from the host
         // application: headroom, then the payload, sent without a copy.
@@ -225,7 +226,8 @@ double secure(const std::string& origin, std::size_t packets) {
         root->cancel();
       },
       [&](ContextPtr root) -> asio::awaitable<void> {
-        auto [viewer, err] = co_await connectRelay(root, kViewerSeed, publicKeyOf(kHostSeed), side(origin, false));
+        auto [viewer, route, requester, err] =
+            co_await connectRelay(root, kViewerSeed, publicKeyOf(kHostSeed), side(origin, false), false);
         if (err) fail("secure viewer: " + err.message());
         for (std::size_t i = 0; i < packets; ++i) {
           Packet packet;

@@ -25,14 +25,10 @@ HttpRequest apiRequest(const std::string& route, std::string method, std::option
 }
 
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
-                                  std::optional<std::string> body, Config cfg, ResultTarget target) {
-  // While recovering, most attempts must fail fast; every fourth one gets the
-  // client's full time.
-  ContextPtr callContext = context;
-  if (cfg.Recovery && cfg.recoveryAttempt % 4 != 3) {
-    callContext = Context::withTimeout(context, kRecoveryCallTimeout);
-  }
-  CancelOnExit release(callContext == context ? nullptr : callContext);
+                                  std::optional<std::string> body, const Config& cfg, ResultTarget target,
+                                  std::optional<Clock::duration> limit) {
+  ContextPtr callContext = limit ? Context::withTimeout(context, *limit) : context;
+  CancelOnExit release(limit ? callContext : nullptr);
 
   HttpResponse response;
   if (Error err = co_await httpClient(callContext->executor())

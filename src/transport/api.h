@@ -35,9 +35,10 @@ HttpRequest apiRequest(const std::string& route, std::string method, std::option
 // serialised), authenticated with the configuration's credential. A 2xx
 // answer succeeds; with a `target` the first JSON value of at most 98,304
 // body bytes is decoded into it, without one the body is not read. Another
-// status fails with StatusError. While recovering, three attempts out of four
-// give the call 2 seconds instead of the client's 5.
+// status fails with StatusError. `limit`, when given, bounds the call more
+// tightly than the client's own 5 seconds (recovering attempts use 2).
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
-                                  std::optional<std::string> body, Config cfg, ResultTarget target = {});
+                                  std::optional<std::string> body, const Config& cfg, ResultTarget target = {},
+                                  std::optional<Clock::duration> limit = std::nullopt);
 
 }  // namespace kv::transport

@@ -52,9 +52,6 @@ Error startup(BufferedReader& reader, Config* cfg, std::string* seed) {
   *cfg = Config{};
   if (decodeConfig(line, cfg) || valid(*cfg)) return Error::make("invalid configuration");
 
-  cfg->lastDirect = cfg->Recovery && !cfg->PreferRelay;
-  cfg->relayPeer = std::make_shared<RelayIdentity>();
-
   std::optional<std::string> bytes = base64::decode(cfg->Seed);
   if (!bytes || bytes->size() != kSeedSize) return Error::make("invalid identity");
   *seed = std::move(*bytes);

@@ -1,14 +1,12 @@
 #pragma once
 
-// The transport's configuration: the first line of standard input, checked,
-// plus the fields the supervisor keeps between connection attempts.
-//
-// A copy of the record is handed to other parts by value; copies share only
-// `relayPeer` and `viewLease`.
+// The transport's configuration: the first line of standard input, decoded
+// and checked once at start-up and never changed afterwards. What changes
+// between connection attempts is the supervisor's route plan
+// (session/route_plan.h). Members keep the names of the JSON keys they
+// mirror.
 
-#include <chrono>
-#include <cstdint>
-#include <memory>
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -17,21 +15,8 @@
 namespace kv::transport {
 
 class BufferedReader;
-class SessionViewLease;  // the session layer's view-lease holder
-
-// The peer identity remembered for resuming over the relay.
-struct RelayIdentity {
-  std::string peer;                               // the peer's 32-byte Ed25519 key; empty until known
-  std::chrono::steady_clock::time_point until{};  // zero when unset
-};
 
 struct Config {
-  // Internal fields, never taken from the configuration line.
-  std::shared_ptr<RelayIdentity> relayPeer;
-  std::shared_ptr<SessionViewLease> viewLease;  // set by the session layer
-  std::int64_t recoveryAttempt = 0;
-  bool lastDirect = false;
-
   std::string Server;
   std::string Token;  // secret: never written anywhere
   std::string Session;
@@ -48,15 +33,14 @@ struct Config {
 // "HTTPS required", "invalid credential".
 Error valid(const Config& cfg);
 
-// Strict decoding of the configuration line into the public fields; the
-// internal ones are left alone. Fails on malformed JSON, a non-object, a
+// Strict decoding of the configuration line. Fails on malformed JSON, a non-object, a
 // value of the wrong type or trailing non-space characters.
 Error decodeConfig(std::string_view line, Config* cfg);
 
 inline constexpr std::size_t kSeedSize = 32;
 
 // Start-up: reads the configuration line from `reader`, decodes and checks
-// it, prepares the internal fields and decodes the seed. Errors:
+// it and decodes the seed. Errors:
 // "configuration required", "invalid configuration", "invalid identity".
 Error startup(BufferedReader& reader, Config* cfg, std::string* seed);
 

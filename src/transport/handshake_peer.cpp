@@ -3,7 +3,8 @@
 namespace kv::transport {
 
 boost::asio::awaitable<HandshakeResult> handshakePeer(ContextPtr context, std::string seed, std::string peerKey,
-                                                      Config cfg, AnyStream connection, Clock::time_point deadline) {
+                                                      const Config& cfg, AnyStream connection,
+                                                      Clock::time_point deadline) {
   ContextPtr limited = Context::withDeadline(context, deadline);
   CancelOnExit release(limited);
   HandshakeResult result =

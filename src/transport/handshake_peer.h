@@ -18,6 +18,7 @@ namespace kv::transport {
 // Takes the connection: on success the channel owns it, on failure it is
 // closed. The limit derived from `deadline` is released on every way out.
 boost::asio::awaitable<HandshakeResult> handshakePeer(ContextPtr context, std::string seed, std::string peerKey,
-                                                      Config cfg, AnyStream connection, Clock::time_point deadline);
+                                                      const Config& cfg, AnyStream connection,
+                                                      Clock::time_point deadline);
 
 }  // namespace kv::transport

@@ -8,6 +8,7 @@
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 #include "transport/ipc_output.h"
+#include "transport/protocol/identity.h"
 #include "transport/session/relay.h"
 
 namespace kv::transport {
@@ -19,8 +20,6 @@ const Error errDirectRouteUnavailable = Error::make("direct route unavailable");
 
 namespace {
 
-constexpr const char* kKindDirect = "direct";
-constexpr const char* kKindRelay = "relay";
 constexpr std::string_view kRelayOnly = "relay-only";
 
 bool decodeCandidates(const json::Value& value, std::vector<Candidate>* out) {
@@ -42,36 +41,29 @@ bool decodeCandidates(const json::Value& value, std::vector<Candidate>* out) {
 }
 
 // A resume is possible while the remembered peer's window is open.
-bool resumable(const Config& cfg) {
-  return cfg.relayPeer && cfg.relayPeer->peer.size() == 32 && Clock::now() < cfg.relayPeer->until;
+bool resumable(const RoutePlan& plan) {
+  return plan.relayPeer.peer.size() == kPublicKeySize && Clock::now() < plan.relayPeer.until;
 }
 
-void rememberPeer(const Config& cfg, const std::string& peerKey) {
-  if (cfg.relayPeer) cfg.relayPeer->peer = peerKey;
-}
-
-void closeResumeWindow(const Config& cfg) {
-  if (cfg.relayPeer) cfg.relayPeer->until = {};
-}
-
-asio::awaitable<ConnectResult> resumeOverRelay(ContextPtr attempt, std::string seed, const Config& cfg) {
+asio::awaitable<ConnectResult> resumeOverRelay(ContextPtr attempt, std::string seed, const Config& cfg,
+                                               RoutePlan& plan) {
   PhaseFinisher resumePhase = beginPhase(phase::kRelayResume, cfg);
-  std::string peerKey = cfg.relayPeer->peer;
-  auto [channel, err] = co_await connectRelay(attempt, std::move(seed), peerKey, cfg);
-  resumePhase(err);
-  if (!err) rememberPeer(cfg, peerKey);
-  co_return ConnectResult{channel, kKindRelay, err};
+  const std::string peerKey = plan.relayPeer.peer;
+  ConnectResult result = co_await connectRelay(attempt, std::move(seed), peerKey, cfg);
+  resumePhase(result.err);
+  if (!result.err) plan.relayPeer.peer = peerKey;
+  co_return result;
 }
 
 // POSTs `candidates` (when given) or GETs the session's transport record,
 // refreshing `metadata`.
-asio::awaitable<Error> exchangeMetadata(ContextPtr context, const Config& cfg, const std::vector<Candidate>* candidates,
-                                        Metadata* metadata) {
+asio::awaitable<Error> exchangeMetadata(ContextPtr context, const Config& cfg, const RoutePlan& plan,
+                                        const std::vector<Candidate>* candidates, Metadata* metadata) {
   std::optional<std::string> body;
   if (candidates) body = candidatesBody(*candidates);
-  co_return co_await api(context, "sessions/" + cfg.Session + "/transport", candidates ? "POST" : "GET",
-                         std::move(body), cfg,
-                         [metadata](const json::Value& value) { return decodeMetadata(value, metadata); });
+  co_return co_await api(
+      context, "sessions/" + cfg.Session + "/transport", candidates ? "POST" : "GET", std::move(body), cfg,
+      [metadata](const json::Value& value) { return decodeMetadata(value, metadata); }, plan.callLimit());
 }
 
 void emitCandidatesTrace(std::size_t count) {
@@ -86,10 +78,10 @@ void emitCandidatesTrace(std::size_t count) {
 // relay should follow.
 asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, const std::string& seed,
                                                           const std::string& peerKey, const Config& cfg,
-                                                          Metadata& metadata,
+                                                          RoutePlan& plan, Metadata& metadata,
                                                           std::unique_ptr<DirectListener>& listener) {
   PhaseFinisher directPhase = beginPhase(phase::kDirectConnect, cfg);
-  const bool recoveringDirect = cfg.Recovery && cfg.lastDirect;
+  const bool recoveringDirect = plan.recovery && plan.lastDirect;
   const bool longBudget = metadata.DirectStatus == "pending" || recoveringDirect;
   const Clock::time_point deadline = Clock::now() + (longBudget ? kDirectLongBudget : kDirectBudget);
   ContextPtr direct = Context::withDeadline(attempt, deadline);
@@ -97,12 +89,12 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
 
   auto fail = [&directPhase](const Error& err) {
     directPhase(err);
-    return std::optional<ConnectResult>(ConnectResult{nullptr, "", err});
+    return std::optional<ConnectResult>(ConnectResult{.err = err});
   };
   auto succeed = [&](SecurePtr channel) {
-    rememberPeer(cfg, peerKey);
+    plan.relayPeer.peer = peerKey;
     directPhase();
-    return std::optional<ConnectResult>(ConnectResult{std::move(channel), kKindDirect, {}});
+    return std::optional<ConnectResult>(ConnectResult{.channel = std::move(channel), .route = Route::Direct});
   };
 
   std::set<std::string> tried;
@@ -112,7 +104,7 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
     if (!cfg.Host && !listener && !offered && metadata.DirectStatus == kRelayOnly) {
       listener = DirectListener::open(attempt, *direct, cfg);
       if (listener) {
-        if (Error err = co_await exchangeMetadata(direct, cfg, &listener->candidates(), &metadata)) {
+        if (Error err = co_await exchangeMetadata(direct, cfg, plan, &listener->candidates(), &metadata)) {
           if (terminal(err)) co_return fail(err);
           break;
         }
@@ -139,7 +131,7 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
     }
     if (metadata.DirectStatus == kRelayOnly && !cfg.Host) break;
     if (Error err = co_await sleepFor(*attempt, kDirectMetadataPause)) co_return fail(err);
-    if (Error err = co_await exchangeMetadata(direct, cfg, nullptr, &metadata)) {
+    if (Error err = co_await exchangeMetadata(direct, cfg, plan, nullptr, &metadata)) {
       if (terminal(err)) co_return fail(err);
       break;
     }
@@ -174,15 +166,15 @@ std::string candidatesBody(const std::vector<Candidate>& candidates) {
   return body + "]}";
 }
 
-asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, Config cfg) {
+asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan) {
   // Resume over the relay with the remembered peer.
   bool resumeTried = false;
-  if (cfg.Recovery && cfg.PreferRelay && resumable(cfg)) {
+  if (plan.recovery && plan.preferRelay && resumable(plan)) {
     resumeTried = true;
-    ConnectResult resumed = co_await resumeOverRelay(attempt, seed, cfg);
+    ConnectResult resumed = co_await resumeOverRelay(attempt, seed, cfg, plan);
     if (!resumed.err) co_return resumed;
     if (terminal(resumed.err)) {
-      closeResumeWindow(cfg);
+      plan.relayPeer.until = {};
       co_return resumed;
     }
     if (attempt->done()) co_return resumed;
@@ -190,56 +182,56 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, Con
 
   // From here on every way out closes the listener (its destructor).
   std::unique_ptr<DirectListener> listener;
-  if (cfg.Host && !cfg.ForceRelay && !cfg.PreferRelay) listener = DirectListener::open(attempt, *attempt, cfg);
+  if (cfg.Host && !cfg.ForceRelay && !plan.preferRelay) listener = DirectListener::open(attempt, *attempt, cfg);
 
   Metadata metadata;
   {
     PhaseFinisher metadataPhase = beginPhase(phase::kMetadata, cfg);
     const std::vector<Candidate> none;
-    Error err = co_await exchangeMetadata(attempt, cfg, listener ? &listener->candidates() : &none, &metadata);
+    Error err = co_await exchangeMetadata(attempt, cfg, plan, listener ? &listener->candidates() : &none, &metadata);
     metadataPhase(err);
     if (err) {
       if (terminal(err)) {
-        closeResumeWindow(cfg);
-      } else if (!resumeTried && cfg.Recovery && !attempt->done() && resumable(cfg)) {
+        plan.relayPeer.until = {};
+      } else if (!resumeTried && plan.recovery && !attempt->done() && resumable(plan)) {
         listener.reset();
-        co_return co_await resumeOverRelay(attempt, seed, cfg);
+        co_return co_await resumeOverRelay(attempt, seed, cfg, plan);
       }
-      co_return ConnectResult{nullptr, "", err};
+      co_return ConnectResult{.err = err};
     }
   }
-  if (metadata.Protocol != kPeerProtocol) co_return ConnectResult{nullptr, "", Error::of<StatusError>(409)};
+  if (metadata.Protocol != kPeerProtocol) co_return ConnectResult{.err = Error::of<StatusError>(409)};
 
   std::string peerKey;
   {
     PhaseFinisher keyPhase = beginPhase(phase::kPeerKey, cfg);
     for (int polls = 0; metadata.PeerPublicKey.empty() && polls < kPeerKeyPolls; ++polls) {
       Error err = co_await sleepFor(*attempt, kPeerKeyPollPause);
-      if (!err) err = co_await exchangeMetadata(attempt, cfg, nullptr, &metadata);
+      if (!err) err = co_await exchangeMetadata(attempt, cfg, plan, nullptr, &metadata);
       if (err) {
         keyPhase(err);
-        co_return ConnectResult{nullptr, "", err};
+        co_return ConnectResult{.err = err};
       }
     }
     std::optional<std::string> key = base64::decode(metadata.PeerPublicKey, {.skipLineBreaks = true});
     if (!key || key->size() != 32 || metadata.Host != cfg.Host) {
       keyPhase(errPeerIdentityUnavailable);
-      co_return ConnectResult{nullptr, "", errPeerIdentityUnavailable};
+      co_return ConnectResult{.err = errPeerIdentityUnavailable};
     }
     peerKey = std::move(*key);
     keyPhase();
     emitCandidatesTrace(metadata.Candidates.size());
   }
 
-  if (!cfg.ForceRelay && !cfg.PreferRelay) {
-    std::optional<ConnectResult> direct = co_await directRoute(attempt, seed, peerKey, cfg, metadata, listener);
+  if (!cfg.ForceRelay && !plan.preferRelay) {
+    std::optional<ConnectResult> direct = co_await directRoute(attempt, seed, peerKey, cfg, plan, metadata, listener);
     if (direct) co_return std::move(*direct);
   }
 
   listener.reset();
-  auto [channel, err] = co_await connectRelay(attempt, std::move(seed), peerKey, cfg);
-  if (!err) rememberPeer(cfg, peerKey);
-  co_return ConnectResult{channel, kKindRelay, err};
+  ConnectResult relayed = co_await connectRelay(attempt, std::move(seed), peerKey, cfg);
+  if (!relayed.err) plan.relayPeer.peer = peerKey;
+  co_return relayed;
 }
 
 }  // namespace kv::transport

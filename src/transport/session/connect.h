@@ -5,11 +5,11 @@
 // inside the local network, and fall back to the relay.
 //
 // The supervisor calls `connect` once per attempt with the attempt's context
-// (the network attempt's context: a network change cancels it) and a copy of
-// the configuration carrying the attempt's `Recovery`, `recoveryAttempt`,
-// `PreferRelay` and `lastDirect`, plus the shared `relayPeer` and
-// `viewLease`. The result's kind tells the supervisor which route was last
-// tried, on success and on failure alike.
+// (the network attempt's context: a network change cancels it), the
+// configuration and its route plan, of which `connect` updates only the
+// remembered relay peer. The result names the route last tried, on success
+// and on failure alike, and carries the relay's lease requester for the
+// supervisor to install.
 
 #include <boost/asio/awaitable.hpp>
 
@@ -23,6 +23,7 @@
 #include "transport/config.h"
 #include "transport/protocol/secure.h"
 #include "transport/session/direct.h"
+#include "transport/session/route_plan.h"
 
 namespace kv::transport {
 
@@ -52,12 +53,6 @@ Error decodeMetadata(const json::Value& document, Metadata* out);
 // {"candidates":[{"ip":...,"port":...},...]}, [] when there are none.
 std::string candidatesBody(const std::vector<Candidate>& candidates);
 
-struct ConnectResult {
-  SecurePtr channel;
-  std::string kind;  // "direct", "relay", or "" when no route was tried
-  Error err;
-};
-
-boost::asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, Config cfg);
+boost::asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan);
 
 }  // namespace kv::transport

@@ -148,9 +148,10 @@ struct AcceptRace {
   bool accepting = true;
 };
 
+// Spawned, so each keeps its own copy of what it is given.
 asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, AnyStream connection, std::string seed,
                                      std::string peerKey, Config cfg) {
-  auto [channel, err] = co_await handshakePeer(race->group, std::move(seed), std::move(peerKey), std::move(cfg),
+  auto [channel, err] = co_await handshakePeer(race->group, std::move(seed), std::move(peerKey), cfg,
                                                std::move(connection), race->deadline);
   --race->pending;
   if (!err && !race->winner) {

@@ -9,29 +9,29 @@
 
 namespace kv::transport {
 
-boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
-                                                     Config cfg) {
+boost::asio::awaitable<ConnectResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
+                                                   const Config& cfg, bool viewLeases) {
   ContextPtr dial = Context::withTimeout(context, kRelayDialTimeout);
   CancelOnExit releaseDial(dial);
 
   RelayOpening opening;
   PhaseFinisher dialPhase = beginPhase(phase::kRelayDial, cfg);
-  Error dialed = co_await openRelay(dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg,
-                                    cfg.viewLease != nullptr, emitViewLeaseGranted, &opening);
+  Error dialed = co_await openRelay(dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg, viewLeases,
+                                    emitViewLeaseGranted, &opening);
   dialPhase(dialed);
-  if (dialed) co_return HandshakeResult{nullptr, dialed};
+  if (dialed) co_return ConnectResult{.route = Route::Relay, .err = dialed};
 
   PhaseFinisher handshakePhase = beginPhase(phase::kRelayHandshake, cfg);
-  HandshakeResult result = co_await handshakePeer(context, std::move(seed), std::move(peerKey), cfg,
-                                                  std::move(*opening.stream), Clock::now() + kRelayHandshakeTimeout);
-  handshakePhase(result.second);
-  if (result.second) {
+  auto [channel, err] = co_await handshakePeer(context, std::move(seed), std::move(peerKey), cfg,
+                                               std::move(*opening.stream), Clock::now() + kRelayHandshakeTimeout);
+  handshakePhase(err);
+  if (err) {
     opening.carrier->close();
-    if (isTimeout(result.second)) result.second = Error::join({errRelayPeerWait, result.second});
-    co_return result;
+    if (isTimeout(err)) err = Error::join({errRelayPeerWait, err});
+    co_return ConnectResult{.route = Route::Relay, .err = err};
   }
-  if (opening.viewLeases) cfg.viewLease->set(opening.carrier);
-  co_return result;
+  co_return ConnectResult{
+      .channel = channel, .route = Route::Relay, .requester = opening.viewLeases ? opening.carrier : nullptr};
 }
 
 }  // namespace kv::transport

@@ -11,6 +11,7 @@
 #include "transport/async/context.h"
 #include "transport/config.h"
 #include "transport/protocol/secure.h"
+#include "transport/session/route_plan.h"
 
 namespace kv::transport {
 
@@ -25,9 +26,10 @@ inline constexpr std::chrono::seconds kRelayHandshakeTimeout{8};
 // pinned handshake against `peerKey` over it (phase "relay-handshake"). The
 // carrier lives at most as long as `context`. A handshake that runs out of
 // time fails with errRelayPeerWait joined to the handshake's own error. When
-// the relay granted in-band view leases and `cfg` has a lease holder, the
-// carrier becomes the session's lease requester once the channel is secure.
-boost::asio::awaitable<HandshakeResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
-                                                     Config cfg);
+// the relay granted in-band view leases and the caller takes them
+// (`viewLeases`, as the transport always does), the result carries the
+// carrier as the lease requester for the caller to install.
+boost::asio::awaitable<ConnectResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
+                                                   const Config& cfg, bool viewLeases = true);
 
 }  // namespace kv::transport

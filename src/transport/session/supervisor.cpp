@@ -64,6 +64,7 @@ class Supervisor {
  public:
   Supervisor(const Context::Executor& executor, Config cfg, std::string seed, std::shared_ptr<BufferedReader> reader)
       : cfg_(std::move(cfg)),
+        plan_(cfg_),
         seed_(std::move(seed)),
         root_(Context::background(executor)),
         changes_(networkChanges(root_, kNetworkPollPeriod, currentNetwork)),
@@ -96,14 +97,17 @@ class Supervisor {
   bool accept(IpcCommand& command);
   void startLeaseRequest(std::uint64_t id);
 
-  Config cfg_;
+  const Config cfg_;
+  RoutePlan plan_;  // what each attempt leaves to the next
+  // The session's lease requester; shared with the lease request task.
+  const std::shared_ptr<SessionViewLease> viewLease_ = std::make_shared<SessionViewLease>();
   const std::string seed_;
   ContextPtr root_;
   std::shared_ptr<NetworkChanges> changes_;
   IpcQueue data_{kDataQueueCapacity};
   IpcQueue video_{kVideoQueueCapacity};
   bool connected_ = false;
-  bool leaseBusy_ = false;
+  const std::shared_ptr<bool> leaseBusy_ = std::make_shared<bool>(false);  // the lease-busy slot
   bool keyRegistered_ = false;
   IpcReader ipc_;  // last: its handler uses the members above
 };
@@ -113,14 +117,14 @@ asio::awaitable<Error> Supervisor::attempts() {
   if (!keyBody) co_return Error::make("invalid identity");
   std::int64_t attempts = 0;
   while (!root_->done()) {
-    cfg_.recoveryAttempt = attempts;
+    plan_.recoveryAttempt = attempts;
     NetworkAttempt attempt = networkAttempt(root_, changes_);
     emitState("connecting");
 
     Error err;
     if (!keyRegistered_) {
       PhaseFinisher phase = beginPhase(phase::kBindKey, cfg_);
-      err = co_await api(attempt.context, std::string(kKeyRoute), "POST", keyBody, cfg_, {});
+      err = co_await api(attempt.context, std::string(kKeyRoute), "POST", keyBody, cfg_, {}, plan_.callLimit());
       phase(err);
       keyRegistered_ = !err;
     }
@@ -140,14 +144,14 @@ asio::awaitable<Error> Supervisor::attempts() {
 }
 
 asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts) {
-  cfg_.viewLease->set(nullptr);
-  ConnectResult connection = co_await connect(attempt, seed_, cfg_);
+  viewLease_->set(nullptr);
+  ConnectResult connection = co_await connect(attempt, seed_, cfg_, plan_);
   if (connection.err) {
-    if (connection.kind == "relay") {
+    if (connection.route == Route::Relay) {
       // While recovering, a relay whose peer did not answer stays preferred,
       // but every fourth attempt tries the direct route again.
       const bool peerWait = connection.err.is(errRelayPeerWait);
-      if (!cfg_.Recovery || !peerWait || (attempts > 0 && attempts % 4 == 0)) cfg_.PreferRelay = false;
+      if (!plan_.recovery || !peerWait || (attempts > 0 && attempts % 4 == 0)) plan_.preferRelay = false;
     }
     co_return connection.err;
   }
@@ -157,36 +161,38 @@ asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt,
 }
 
 asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& attempt, const ConnectResult& connection) {
-  const bool direct = connection.kind == "direct";
+  const bool direct = connection.route == Route::Direct;
   if (direct) {
-    // Over the relay, the relay carrier installed its own requester.
+    // The direct route asks the service API; a denial ends the session.
     std::weak_ptr<Secure> channel = connection.channel;
-    cfg_.viewLease->set(std::make_shared<ApiViewLease>(attempt, cfg_, emitViewLeaseGranted, [channel] {
+    viewLease_->set(std::make_shared<ApiViewLease>(attempt, cfg_, emitViewLeaseGranted, [channel] {
       if (auto secure = channel.lock()) secure->close();
     }));
+  } else {
+    viewLease_->set(connection.requester);  // the relay's in-band requester, if it offers one
   }
-  cfg_.PreferRelay = !direct;
-  cfg_.lastDirect = direct;
-  cfg_.Recovery = true;
+  plan_.preferRelay = !direct;
+  plan_.lastDirect = direct;
+  plan_.recovery = true;
   connected_ = true;
 
   Message state;
   state.Kind = "state";
   state.State = "connected";
-  state.Transport = connection.kind;
-  state.ViewLease = cfg_.viewLease->supported();
+  state.Transport = std::string(routeName(connection.route));
+  state.ViewLease = viewLease_->supported();
   emit(state);
 
   PhaseFinisher phase = beginPhase(phase::kExchange, cfg_);
   Error err = co_await exchange(attempt, connection.channel, cfg_, data_, video_);
   phase(err);
 
-  if (cfg_.relayPeer->peer.size() == kPublicKeySize) cfg_.relayPeer->until = Clock::now() + kResumeWindow;
+  if (plan_.relayPeer.peer.size() == kPublicKeySize) plan_.relayPeer.until = Clock::now() + kResumeWindow;
   connected_ = false;
   data_.clear();
   video_.clear();
   connection.channel->close();
-  cfg_.viewLease->set(nullptr);
+  viewLease_->set(nullptr);
   co_return err;
 }
 
@@ -203,7 +209,7 @@ asio::awaitable<bool> Supervisor::waitAfter(const std::optional<NetworkState>& c
   }
 
   PhaseFinisher phase = beginPhase(phase::kRetryWait, cfg_);
-  ContextPtr backoff = Context::withTimeout(root_, backoffDelay(attempts, cfg_.Recovery));
+  ContextPtr backoff = Context::withTimeout(root_, backoffDelay(attempts, plan_.recovery));
   CancelOnExit release(backoff);
   co_await changes_->ready(*backoff);
   if (root_->done()) {
@@ -235,20 +241,21 @@ bool Supervisor::accept(IpcCommand& command) {
       return cfg_.Host && command.payload().size() <= kVideoPayloadMax && command.command.ID != 0 &&
              video_.tryPush(std::move(command));
     case CommandKind::ViewLease:
-      if (!leaseBusy_) startLeaseRequest(command.command.ID);  // one at a time; the rest are dropped
+      if (!*leaseBusy_) startLeaseRequest(command.command.ID);  // one at a time; the rest are dropped
       return true;
   }
   return false;
 }
 
 void Supervisor::startLeaseRequest(std::uint64_t id) {
-  leaseBusy_ = true;
+  *leaseBusy_ = true;
+  // The task shares what it touches, so it may outlive the supervisor.
   asio::co_spawn(
       root_->executor(),
-      [this, id]() -> asio::awaitable<void> {
+      [holder = viewLease_, busy = leaseBusy_, id]() -> asio::awaitable<void> {
         // The outcome shows through the holder's own events, if at all.
-        co_await cfg_.viewLease->request(id);
-        leaseBusy_ = false;
+        co_await holder->request(id);
+        *busy = false;
       },
       asio::detached);
 }
@@ -267,7 +274,6 @@ Error run(int inputFd) {
   std::string seed;
   if (Error err = startup(*reader, &cfg, &seed)) return err;
   widenIpcPipes(inputFd);
-  cfg.viewLease = std::make_shared<SessionViewLease>();
 
   asio::io_context io;
   OutputWriter output(io.get_executor());

@@ -67,11 +67,11 @@ class ApiTest : public ::testing::Test {
   }
 
   Error call(const std::string& route, const std::string& method, std::optional<std::string> body, const Config& cfg,
-             ResultTarget target = {}, ContextPtr ctx = nullptr) {
+             ResultTarget target = {}, ContextPtr ctx = nullptr, std::optional<Clock::duration> limit = std::nullopt) {
     Error result;
     runOn(io_, [&]() -> boost::asio::awaitable<void> {
       ContextPtr context = ctx ? ctx : Context::background(io_.get_executor());
-      result = co_await api(context, route, method, body, cfg, target);
+      result = co_await api(context, route, method, body, cfg, target, limit);
     }());
     return result;
   }
@@ -230,23 +230,21 @@ TEST_F(ApiTest, CancellationEndsACallAtOnce) {
   EXPECT_LT(Clock::now() - start, 2s);
 }
 
-TEST_F(ApiTest, RecoveryLimitsCallsToTwoSecondsExceptEveryFourthAttempt) {
+// A call's own limit (what recovering attempts use) bounds it below the
+// client's 5 seconds.
+TEST_F(ApiTest, ACallLimitBoundsTheCall) {
   override(R"({"path":"/v1/me/transport-key","delayMs":8000})");
   struct Case {
-    bool recovery;
-    std::int64_t attempt;
+    std::optional<Clock::duration> limit;
     std::chrono::milliseconds expected;
-  } cases[] = {{true, 0, 2000ms}, {true, -1, 2000ms}, {true, 3, 5000ms}, {false, 0, 5000ms}};
+  } cases[] = {{kRecoveryCallTimeout, 2000ms}, {std::nullopt, 5000ms}};
   for (const Case& c : cases) {
-    Config cfg = hostConfig();
-    cfg.Recovery = c.recovery;
-    cfg.recoveryAttempt = c.attempt;
     auto start = Clock::now();
-    Error err = call(kKeyRoute, "POST", kKeyBody, cfg);
+    Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig(), {}, nullptr, c.limit);
     auto took = Clock::now() - start;
     EXPECT_TRUE(isTimeout(err)) << err.message();
-    EXPECT_GE(took, c.expected - 50ms) << c.attempt;
-    EXPECT_LT(took, c.expected + 1000ms) << c.attempt;
+    EXPECT_GE(took, c.expected - 50ms) << c.expected.count();
+    EXPECT_LT(took, c.expected + 1000ms) << c.expected.count();
   }
 }
 

@@ -143,16 +143,8 @@ TEST(Startup, DecodesTheLineAndKeepsWhatFollows) {
   EXPECT_TRUE(r.cfg.Recovery);
   EXPECT_TRUE(r.cfg.BinaryIPC);
   EXPECT_FALSE(r.cfg.PreferRelay);
-  EXPECT_EQ(r.cfg.recoveryAttempt, 0);  // internal fields never come from JSON
-  EXPECT_TRUE(r.cfg.lastDirect);        // recovery without relay preference
-  EXPECT_NE(r.cfg.relayPeer, nullptr);
   EXPECT_EQ(r.seed, std::string(32, '\x07'));
   EXPECT_EQ(r.rest, "{\"kind\":\"data\"}\n");
-}
-
-TEST(Startup, LastDirectNeedsRecoveryWithoutRelayPreference) {
-  EXPECT_FALSE(startFrom(configLine(R"(,"recovery":true,"preferRelay":true)") + "\n").cfg.lastDirect);
-  EXPECT_FALSE(startFrom(configLine() + "\n").cfg.lastDirect);
 }
 
 TEST(Startup, LineLimits) {

@@ -154,11 +154,7 @@ class ConnectAttempt : public ::testing::Test {
     }
   }
 
-  Config side(bool host) {
-    Config cfg = sideConfig(service_->origin(), host);
-    cfg.relayPeer = std::make_shared<RelayIdentity>();
-    return cfg;
-  }
+  Config side(bool host) { return sideConfig(service_->origin(), host); }
 
   static inline std::unique_ptr<DevService> service_;
   ContextPtr root_;
@@ -168,13 +164,15 @@ TEST_F(ConnectAttempt, ForcedRelayPinsTheKeyFromTheRecord) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
     host.ForceRelay = viewer.ForceRelay = true;
-    auto [h, v] = co_await (connect(root_, kHostSeed, host) && connect(root_, kViewerSeed, viewer));
+    RoutePlan hostPlan(host), viewerPlan(viewer);
+    auto [h, v] =
+        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
-    EXPECT_EQ(h.kind, "relay");
-    EXPECT_EQ(v.kind, "relay");
-    EXPECT_EQ(host.relayPeer->peer, publicKeyOf(kViewerSeed));
-    EXPECT_EQ(viewer.relayPeer->peer, publicKeyOf(kHostSeed));
+    EXPECT_EQ(h.route, Route::Relay);
+    EXPECT_EQ(v.route, Route::Relay);
+    EXPECT_EQ(hostPlan.relayPeer.peer, publicKeyOf(kViewerSeed));
+    EXPECT_EQ(viewerPlan.relayPeer.peer, publicKeyOf(kHostSeed));
     if (h.channel) h.channel->close();
     if (v.channel) v.channel->close();
     // Neither side offered candidates: the host opened no listener.
@@ -187,29 +185,30 @@ TEST_F(ConnectAttempt, RecordRefusalsEndBeforeAnyRoute) {
   run([&]() -> asio::awaitable<void> {
     Config viewer = side(false);
     viewer.ForceRelay = true;
+    RoutePlan plan(viewer);
 
     co_await record(R"("protocol":"native-v3")");
-    ConnectResult r = co_await connect(root_, kViewerSeed, viewer);
+    ConnectResult r = co_await connect(root_, kViewerSeed, viewer, plan);
     EXPECT_TRUE(terminal(r.err)) << r.err.message();
     EXPECT_TRUE(r.err.as<StatusError>() && r.err.as<StatusError>()->code == 409);
-    EXPECT_EQ(r.kind, "");
+    EXPECT_EQ(r.route, Route::None);
 
     co_await record(R"("wrongRole":true)");
-    r = co_await connect(root_, kViewerSeed, viewer);
+    r = co_await connect(root_, kViewerSeed, viewer, plan);
     EXPECT_TRUE(r.err.is(errPeerIdentityUnavailable)) << r.err.message();
-    EXPECT_EQ(r.kind, "");
+    EXPECT_EQ(r.route, Route::None);
 
     // A terminal refusal of the first POST also closes the resume window.
     co_await record("\"protocol\":\"native-v2\"");
-    viewer.relayPeer->peer = publicKeyOf(kHostSeed);
-    viewer.relayPeer->until = Clock::now() + 30s;
+    plan.relayPeer.peer = publicKeyOf(kHostSeed);
+    plan.relayPeer.until = Clock::now() + 30s;
     co_await control(
         "POST", "/_control/route",
         R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":403,"times":1})");
-    r = co_await connect(root_, kViewerSeed, viewer);
+    r = co_await connect(root_, kViewerSeed, viewer, plan);
     EXPECT_TRUE(terminal(r.err)) << r.err.message();
-    EXPECT_EQ(r.kind, "");
-    EXPECT_EQ(viewer.relayPeer->until, Clock::time_point{});
+    EXPECT_EQ(r.route, Route::None);
+    EXPECT_EQ(plan.relayPeer.until, Clock::time_point{});
   });
 }
 
@@ -217,9 +216,11 @@ TEST_F(ConnectAttempt, PeerKeyPolling) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
     host.ForceRelay = viewer.ForceRelay = true;
+    RoutePlan hostPlan(host), viewerPlan(viewer);
     // Present from the 15th poll on: accepted.
     co_await record(R"("keyAfterPolls":15)");
-    auto [h, v] = co_await (connect(root_, kHostSeed, host) && connect(root_, kViewerSeed, viewer));
+    auto [h, v] =
+        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
     if (h.channel) h.channel->close();
@@ -228,7 +229,7 @@ TEST_F(ConnectAttempt, PeerKeyPolling) {
     // Still missing after 15 polls: about 3 s, then the identity is unavailable.
     co_await record(R"("keyAfterPolls":16)");
     auto start = Clock::now();
-    ConnectResult r = co_await connect(root_, kViewerSeed, viewer);
+    ConnectResult r = co_await connect(root_, kViewerSeed, viewer, viewerPlan);
     auto elapsed = Clock::now() - start;
     EXPECT_TRUE(r.err.is(errPeerIdentityUnavailable)) << r.err.message();
     EXPECT_GE(elapsed, 3s);
@@ -239,17 +240,19 @@ TEST_F(ConnectAttempt, PeerKeyPolling) {
 TEST_F(ConnectAttempt, ResumesOverTheRelayWithoutTheRecord) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
-    for (Config* cfg : {&host, &viewer}) {
-      cfg->Recovery = cfg->PreferRelay = true;
-      cfg->relayPeer->until = Clock::now() + 30s;
+    RoutePlan hostPlan(host), viewerPlan(viewer);
+    for (RoutePlan* plan : {&hostPlan, &viewerPlan}) {
+      plan->recovery = plan->preferRelay = true;
+      plan->relayPeer.until = Clock::now() + 30s;
     }
-    host.relayPeer->peer = publicKeyOf(kViewerSeed);
-    viewer.relayPeer->peer = publicKeyOf(kHostSeed);
+    hostPlan.relayPeer.peer = publicKeyOf(kViewerSeed);
+    viewerPlan.relayPeer.peer = publicKeyOf(kHostSeed);
     co_await control("DELETE", "/_control/requests");
-    auto [h, v] = co_await (connect(root_, kHostSeed, host) && connect(root_, kViewerSeed, viewer));
+    auto [h, v] =
+        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
     EXPECT_FALSE(h.err) << h.err.message();
-    EXPECT_EQ(h.kind, "relay");
-    EXPECT_EQ(v.kind, "relay");
+    EXPECT_EQ(h.route, Route::Relay);
+    EXPECT_EQ(v.route, Route::Relay);
     if (h.channel) h.channel->close();
     if (v.channel) v.channel->close();
     std::string requests = co_await control("GET", "/_control/requests");
@@ -257,14 +260,15 @@ TEST_F(ConnectAttempt, ResumesOverTheRelayWithoutTheRecord) {
 
     // A failing record fetch in recovery falls back to the remembered peer
     // even without PreferRelay.
-    host.PreferRelay = viewer.PreferRelay = false;
+    hostPlan.preferRelay = viewerPlan.preferRelay = false;
     co_await control(
         "POST", "/_control/route",
         R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":500,"times":2})");
-    auto [h2, v2] = co_await (connect(root_, kHostSeed, host) && connect(root_, kViewerSeed, viewer));
+    auto [h2, v2] =
+        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
     EXPECT_FALSE(h2.err) << h2.err.message();
-    EXPECT_EQ(h2.kind, "relay");
-    EXPECT_EQ(v2.kind, "relay");
+    EXPECT_EQ(h2.route, Route::Relay);
+    EXPECT_EQ(v2.route, Route::Relay);
     if (h2.channel) h2.channel->close();
     if (v2.channel) v2.channel->close();
   });

@@ -122,11 +122,7 @@ class DirectRoute : public ::testing::Test {
     co_await control("POST", "/_control/transport", R"({"session":")" + kSessionId + R"(",)" + fields + "}");
   }
 
-  Config side(bool host) {
-    Config cfg = sideConfig(service_->origin(), host);
-    cfg.relayPeer = std::make_shared<RelayIdentity>();
-    return cfg;
-  }
+  Config side(bool host) { return sideConfig(service_->origin(), host); }
 
   // The duration of the finished "direct-connect" phase in the captured trace.
   static double directPhaseMs(const OutputCapture& output) {
@@ -145,12 +141,14 @@ class DirectRoute : public ::testing::Test {
 TEST_F(DirectRoute, HostListensViewerDials) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
-    auto [h, v] = co_await (connect(root_, kHostSeed, host) && connect(root_, kViewerSeed, viewer));
+    RoutePlan hostPlan(host), viewerPlan(viewer);
+    auto [h, v] =
+        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
-    EXPECT_EQ(h.kind, "direct");
-    EXPECT_EQ(v.kind, "direct");
-    EXPECT_EQ(host.relayPeer->peer, publicKeyOf(kViewerSeed));
+    EXPECT_EQ(h.route, Route::Direct);
+    EXPECT_EQ(v.route, Route::Direct);
+    EXPECT_EQ(hostPlan.relayPeer.peer, publicKeyOf(kViewerSeed));
     if (!h.channel || !v.channel) co_return;
     std::string text = "over the direct route";
     std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -174,10 +172,12 @@ TEST_F(DirectRoute, RelayOnlySwapsTheRoles) {
   run([&]() -> asio::awaitable<void> {
     co_await record(R"("directStatus":"relay-only")");
     Config host = side(true), viewer = side(false);
-    auto [h, v] = co_await (connect(root_, kHostSeed, host) && connect(root_, kViewerSeed, viewer));
+    RoutePlan hostPlan(host), viewerPlan(viewer);
+    auto [h, v] =
+        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
     EXPECT_FALSE(h.err) << h.err.message();
-    EXPECT_EQ(h.kind, "direct");
-    EXPECT_EQ(v.kind, "direct");
+    EXPECT_EQ(h.route, Route::Direct);
+    EXPECT_EQ(v.route, Route::Direct);
     if (h.channel) h.channel->close();
     if (v.channel) v.channel->close();
     EXPECT_EQ(asked, 2);
@@ -201,12 +201,14 @@ TEST_F(DirectRoute, CandidateRulesAndBudgetThenTheRelay) {
     list += "]";
     co_await record(R"("viewerSeesCandidates":)" + list);
     Config host = side(true), viewer = side(false);
+    RoutePlan hostPlan(host), viewerPlan(viewer);
     host.ForceRelay = true;
     viewer.Diagnostics = true;
-    auto [h, v] = co_await (connect(root_, kHostSeed, host) && connect(root_, kViewerSeed, viewer));
+    auto [h, v] =
+        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
     EXPECT_FALSE(v.err) << v.err.message();
-    EXPECT_EQ(v.kind, "relay");
-    EXPECT_EQ(h.kind, "relay");
+    EXPECT_EQ(v.route, Route::Relay);
+    EXPECT_EQ(h.route, Route::Relay);
     if (h.channel) h.channel->close();
     if (v.channel) v.channel->close();
     EXPECT_EQ(recorder.count(), 1);  // 10.77.0.2 once; loopback never
@@ -222,10 +224,12 @@ TEST_F(DirectRoute, CandidateRulesAndBudgetThenTheRelay) {
 TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
+    RoutePlan hostPlan(host), viewerPlan(viewer);
     co_await control("DELETE", "/_control/requests");
     std::optional<ConnectResult> hostResult;
     asio::co_spawn(
-        root_->executor(), [&]() -> asio::awaitable<void> { hostResult = co_await connect(root_, kHostSeed, host); },
+        root_->executor(),
+        [&]() -> asio::awaitable<void> { hostResult = co_await connect(root_, kHostSeed, host, hostPlan); },
         asio::detached);
     // The host's listener port, from its published candidates.
     std::string port;
@@ -244,11 +248,11 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
       EXPECT_FALSE(ec) << ec.message();
     }
     auto start = Clock::now();
-    ConnectResult v = co_await connect(root_, kViewerSeed, viewer);
+    ConnectResult v = co_await connect(root_, kViewerSeed, viewer, viewerPlan);
     EXPECT_LT(Clock::now() - start, 1s);
-    EXPECT_EQ(v.kind, "direct") << v.err.message();
+    EXPECT_EQ(v.route, Route::Direct) << v.err.message();
     for (int i = 0; i < 100 && !hostResult; ++i) co_await sleepFor(*root_, 20ms);
-    EXPECT_TRUE(hostResult && hostResult->kind == "direct");
+    EXPECT_TRUE(hostResult && hostResult->route == Route::Direct);
     if (hostResult && hostResult->channel) hostResult->channel->close();
     if (v.channel) v.channel->close();
   });

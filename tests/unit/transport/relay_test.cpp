@@ -77,11 +77,6 @@ class RelayRoute : public ::testing::Test {
   }
 
   Config side(bool host) { return sideConfig(service_->origin(), host); }
-  Config leaseSide(bool host) {
-    Config cfg = side(host);
-    cfg.viewLease = std::make_shared<SessionViewLease>();
-    return cfg;
-  }
 
   // Waits (at most 2 s) until `output` holds `line`.
   asio::awaitable<bool> emitted(const OutputCapture& output, const std::string& line) {
@@ -94,10 +89,12 @@ class RelayRoute : public ::testing::Test {
     co_return false;
   }
 
-  // Host and viewer through the relay at once, each pinning the other.
-  asio::awaitable<std::pair<HandshakeResult, HandshakeResult>> connectPair(Config host, Config viewer) {
-    auto [h, v] = co_await (connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), host) &&
-                            connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), viewer));
+  // Host and viewer through the relay at once, each pinning the other; with
+  // `leases` both take the relay's in-band view leases.
+  asio::awaitable<std::pair<ConnectResult, ConnectResult>> connectPair(bool leases = false) {
+    Config host = side(true), viewer = side(false);
+    auto [h, v] = co_await (connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), host, leases) &&
+                            connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), viewer, leases));
     co_return std::pair{h, v};
   }
 
@@ -418,20 +415,20 @@ TEST(RelayCarrier, WriteCutOffByItsDeadlineEndsTheCarrier) {
 TEST_F(RelayRoute, CarriesBytesBothWaysAndSendsItsHeaders) {
   run([&]() -> asio::awaitable<void> {
     co_await control("DELETE", "/_control/requests");
-    auto [host, viewer] = co_await connectPair(side(true), side(false));
-    EXPECT_FALSE(host.second) << host.second.message();
-    EXPECT_FALSE(viewer.second) << viewer.second.message();
-    if (!host.first || !viewer.first) co_return;
-    co_await expectDelivery(*host.first, *viewer.first, *root_, "from the host");
-    co_await expectDelivery(*viewer.first, *host.first, *root_, "from the viewer");
+    auto [host, viewer] = co_await connectPair();
+    EXPECT_FALSE(host.err) << host.err.message();
+    EXPECT_FALSE(viewer.err) << viewer.err.message();
+    if (!host.channel || !viewer.channel) co_return;
+    co_await expectDelivery(*host.channel, *viewer.channel, *root_, "from the host");
+    co_await expectDelivery(*viewer.channel, *host.channel, *root_, "from the viewer");
     // A run of packets larger than one TLS record arrives whole and in order.
     std::string big(120000, 'x');
     for (int i = 0; i < 3; ++i) {
       big[0] = static_cast<char>('a' + i);
-      co_await expectDelivery(*host.first, *viewer.first, *root_, big);
+      co_await expectDelivery(*host.channel, *viewer.channel, *root_, big);
     }
-    host.first->close();
-    viewer.first->close();
+    host.channel->close();
+    viewer.channel->close();
 
     std::string requests = co_await control("GET", "/_control/requests");
     EXPECT_NE(requests.find(R"("path": "/v1/relay/)" + kSessionId + R"(")"), std::string::npos);
@@ -459,21 +456,21 @@ TEST_F(RelayRoute, RelayClosesReadAsTheirReasonCodes) {
   };
   run([&]() -> asio::awaitable<void> {
     for (const Case& c : cases) {
-      auto [host, viewer] = co_await connectPair(side(true), side(false));
-      if (!host.first || !viewer.first) {
+      auto [host, viewer] = co_await connectPair();
+      if (!host.channel || !viewer.channel) {
         ADD_FAILURE() << c.action << ": no channel";
         co_return;
       }
-      co_await expectDelivery(*host.first, *viewer.first, *root_, "before");
+      co_await expectDelivery(*host.channel, *viewer.channel, *root_, "before");
       co_await act("host", c.action);
       Packet packet;
-      Error err = co_await host.first->receive(*root_, packet);
+      Error err = co_await host.channel->receive(*root_, packet);
       EXPECT_EQ(phaseFailure(err), c.reason) << c.action << ": " << err.message();
       if (c.reason == "peer-closed") {
         EXPECT_TRUE(isEndOfStream(err)) << c.action;
       }
-      host.first->close();
-      viewer.first->close();
+      host.channel->close();
+      viewer.channel->close();
     }
     // The plain carrier refuses text with 1003, and the relay saw it (its
     // answers are written with spaces). An oversized message is refused from
@@ -488,62 +485,65 @@ TEST_F(RelayRoute, LeaseCarrierGrantsInBandAndKeepsTheStream) {
   OutputCapture output;
   run([&]() -> asio::awaitable<void> {
     co_await control("POST", "/_control/relay/lease", R"({"answer":"valid"})");
-    Config hostConfig = leaseSide(true);
-    auto [host, viewer] = co_await connectPair(hostConfig, leaseSide(false));
-    if (!host.first || !viewer.first) {
-      ADD_FAILURE() << "no channel: " << host.second.message() << " / " << viewer.second.message();
+    auto [host, viewer] = co_await connectPair(true);
+    SessionViewLease holder;  // as the supervisor installs the relay's requester
+    holder.set(host.requester);
+    if (!host.channel || !viewer.channel) {
+      ADD_FAILURE() << "no channel: " << host.err.message() << " / " << viewer.err.message();
       co_return;
     }
-    EXPECT_TRUE(hostConfig.viewLease->supported());
-    Error requested = co_await hostConfig.viewLease->request(7);
+    EXPECT_TRUE(holder.supported());
+    Error requested = co_await holder.request(7);
     EXPECT_FALSE(requested) << requested.message();
     EXPECT_TRUE(co_await emitted(output, R"({"id":7,"kind":"view-lease"})")) << output.text();
-    co_await expectDelivery(*host.first, *viewer.first, *root_, "after the lease");
-    co_await expectDelivery(*viewer.first, *host.first, *root_, "and back");
+    co_await expectDelivery(*host.channel, *viewer.channel, *root_, "after the lease");
+    co_await expectDelivery(*viewer.channel, *host.channel, *root_, "and back");
 
     // A grant for an id nobody asked for is reported all the same.
     co_await control("POST", "/_control/relay/lease", R"({"answer":"unknown-id"})");
-    EXPECT_FALSE(co_await hostConfig.viewLease->request(8));
+    EXPECT_FALSE(co_await holder.request(8));
     EXPECT_TRUE(co_await emitted(output, R"({"id":1008,"kind":"view-lease"})")) << output.text();
 
     // An invalid answer ends the carrier; the next read says why.
     co_await control("POST", "/_control/relay/lease", R"({"answer":"wrong-ttl"})");
-    EXPECT_FALSE(co_await hostConfig.viewLease->request(9));
+    EXPECT_FALSE(co_await holder.request(9));
     Packet packet;
-    Error err = co_await host.first->receive(*root_, packet);
+    Error err = co_await host.channel->receive(*root_, packet);
     EXPECT_TRUE(err.is(errInvalidViewLeaseResponse)) << err.message();
     EXPECT_EQ(err.message(), "invalid server image proof");
     EXPECT_EQ(phaseFailure(err), "relay-proof-invalid");
-    host.first->close();
-    viewer.first->close();
+    host.channel->close();
+    viewer.channel->close();
     co_await control("POST", "/_control/relay/lease", R"({"answer":"valid"})");
   });
 }
 
-TEST_F(RelayRoute, LeaseCarrierOnlyWithHolderAndGrant) {
+TEST_F(RelayRoute, LeaseCarrierOnlyWhenTakenAndGranted) {
   run([&]() -> asio::awaitable<void> {
-    // No holder: the plain carrier (text is refused with 1003).
+    // Leases not taken: the plain carrier (text is refused with 1003).
     {
-      auto [host, viewer] = co_await connectPair(side(true), side(false));
-      if (!host.first || !viewer.first) co_return ADD_FAILURE() << "no channel";
+      auto [host, viewer] = co_await connectPair();
+      if (!host.channel || !viewer.channel) co_return ADD_FAILURE() << "no channel";
       co_await act("host", R"("action":"text","data":"{}")");
       Packet packet;
-      Error err = co_await host.first->receive(*root_, packet);
+      Error err = co_await host.channel->receive(*root_, packet);
       const auto* closed = err.as<WebSocketCloseError>();
       EXPECT_TRUE(closed != nullptr && closed->code == 1003) << err.message();
-      host.first->close();
-      viewer.first->close();
+      host.channel->close();
+      viewer.channel->close();
     }
-    // A relay that grants nothing: the holder stays empty.
+    // A relay that grants nothing: no requester to install.
     co_await control("POST", "/_control/relay", R"({"viewLease":false})");
     {
-      Config hostConfig = leaseSide(true);
-      auto [host, viewer] = co_await connectPair(hostConfig, leaseSide(false));
-      if (!host.first || !viewer.first) co_return ADD_FAILURE() << "no channel";
-      EXPECT_FALSE(hostConfig.viewLease->supported());
-      EXPECT_TRUE((co_await hostConfig.viewLease->request(3)).is(errViewLeaseUnavailable));
-      host.first->close();
-      viewer.first->close();
+      auto [host, viewer] = co_await connectPair(true);
+      if (!host.channel || !viewer.channel) co_return ADD_FAILURE() << "no channel";
+      EXPECT_EQ(host.requester, nullptr);
+      SessionViewLease holder;
+      holder.set(host.requester);
+      EXPECT_FALSE(holder.supported());
+      EXPECT_TRUE((co_await holder.request(3)).is(errViewLeaseUnavailable));
+      host.channel->close();
+      viewer.channel->close();
     }
     co_await control("POST", "/_control/relay", R"({"viewLease":true})");
   });
@@ -554,27 +554,27 @@ TEST_F(RelayRoute, LeaseCarrierOnlyWithHolderAndGrant) {
 TEST_F(RelayRoute, LeaseCarrierReportsClosesAndCancellation) {
   run([&]() -> asio::awaitable<void> {
     {
-      auto [host, viewer] = co_await connectPair(leaseSide(true), leaseSide(false));
-      if (!host.first || !viewer.first) co_return ADD_FAILURE() << "no channel";
+      auto [host, viewer] = co_await connectPair(true);
+      if (!host.channel || !viewer.channel) co_return ADD_FAILURE() << "no channel";
       co_await act("host", R"("action":"close","code":1008)");
       Packet packet;
-      Error err = co_await host.first->receive(*root_, packet);
+      Error err = co_await host.channel->receive(*root_, packet);
       EXPECT_NE(err.as<RelayReadError>(), nullptr) << err.message();
       EXPECT_EQ(phaseFailure(err), "relay-policy-closed") << err.message();
-      host.first->close();
-      viewer.first->close();
+      host.channel->close();
+      viewer.channel->close();
     }
     ContextPtr attempt = Context::child(root_);
-    auto [host, viewer] = co_await (connectRelay(attempt, kHostSeed, publicKeyOf(kViewerSeed), leaseSide(true)) &&
-                                    connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), leaseSide(false)));
-    if (!host.first || !viewer.first) co_return ADD_FAILURE() << "no channel";
+    auto [host, viewer] = co_await (connectRelay(attempt, kHostSeed, publicKeyOf(kViewerSeed), side(true), true) &&
+                                    connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), side(false), true));
+    if (!host.channel || !viewer.channel) co_return ADD_FAILURE() << "no channel";
     asio::steady_timer later(root_->executor(), 100ms);
     later.async_wait([attempt](boost::system::error_code) { attempt->cancel(); });
     Packet packet;
-    Error err = co_await host.first->receive(*root_, packet);
+    Error err = co_await host.channel->receive(*root_, packet);
     EXPECT_TRUE(isCanceled(err)) << err.message();
-    host.first->close();
-    viewer.first->close();
+    host.channel->close();
+    viewer.channel->close();
   });
 }
 
@@ -585,8 +585,10 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
       co_await control(
           "POST", "/_control/route",
           R"({"method":"GET","path":")" + path + R"(","status":)" + std::to_string(status) + R"(,"times":1})");
-      auto [channel, err] = co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
+      auto [channel, route, requester, err] =
+          co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
       EXPECT_FALSE(channel);
+      EXPECT_EQ(route, Route::Relay);
       const auto* status_ = err.as<StatusError>();
       if (status == 403) {
         EXPECT_TRUE(terminal(err)) << err.message();
@@ -603,7 +605,8 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
 TEST_F(RelayRoute, SilentPeerEndsWithPeerWaitAfterEightSeconds) {
   run([&]() -> asio::awaitable<void> {
     auto start = Clock::now();
-    auto [channel, err] = co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
+    auto [channel, route, requester, err] =
+        co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
     auto elapsed = Clock::now() - start;
     EXPECT_FALSE(channel);
     EXPECT_TRUE(err.is(errRelayPeerWait)) << err.message();
