@@ -68,10 +68,15 @@ class Service:
 
 
 class Transport:
-    def __init__(self, binary_path, service_origin, host, prefix=(), **settings):
+    def __init__(self, binary_path, service_origin, host, prefix=(), config_line=None, **settings):
+        """Starts a transport of the development service's session. Its
+        configuration is made from `host` and `settings`, or is `config_line`
+        as it stands (a line of JSON, without its line feed)."""
         cfg = {"server": service_origin, "token": HOST_TOKEN if host else VIEWER_TOKEN, "session": SESSION,
                "seed": HOST_SEED if host else VIEWER_SEED, "host": host, "forceRelay": True}
         cfg.update(settings)
+        if config_line is not None:
+            cfg = json.loads(config_line)
         self.cfg = cfg
         self.binary = bool(cfg.get("binaryIPC"))
         self.proc = subprocess.Popen([*prefix, binary_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
@@ -81,7 +86,9 @@ class Transport:
         self.lock = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.send_raw(json.dumps(cfg, separators=(",", ":")).encode() + b"\n")
+        if config_line is None:
+            config_line = json.dumps(cfg, separators=(",", ":"))
+        self.send_raw(config_line.encode() + b"\n")
 
     def _read(self):
         out = self.proc.stdout
