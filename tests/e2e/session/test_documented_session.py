@@ -6,6 +6,7 @@ sessions, key for key (durations only need to be numbers)."""
 
 import base64
 import json
+import os
 import subprocess
 
 import documented
@@ -109,3 +110,19 @@ def test_documented_lines_are_what_the_transport_takes_and_prints(service):
     finally:
         for side in made:
             side.kill()
+
+
+def test_the_readme_host_loop_runs_a_session(transports, service, monkeypatch):
+    """The smallest host application loop of the README, as it stands, against
+    this test's service and a viewer: its data and paced video arrive."""
+    with open(os.path.join(os.path.dirname(documented.DOCUMENT), "..", "README.md"), encoding="utf-8") as f:
+        readme = f.read()
+    loop = readme.split("```python\n", 1)[1].split("```", 1)[0]
+    monkeypatch.setenv("PATH", os.path.dirname(BIN) + os.pathsep + os.environ["PATH"])
+    host_line = configs(service.origin, binaryIPC=False)[0]  # the loop sends base64 video
+    frames = [os.urandom(1000), os.urandom(131072)]
+    viewer = transports(False)
+    exec(loop, {"config": json.loads(host_line), "frames": frames})  # noqa: S102 - the README's own code
+    assert viewer.wait_for(kind="data")["data"] == base64.b64encode(b"hello").decode()
+    for n, frame in enumerate(frames, start=1):
+        assert viewer.wait_for(kind="video", count=n)["bytes"] == frame
