@@ -4,9 +4,11 @@ installer does it (in a private root), the stored record and its report."""
 
 import base64
 import json
+import time
 
 import documented
 from conftest import needs_namespace
+from test_run import background_starts, stop
 
 MEASURED = {"sourceSha256"}
 
@@ -41,3 +43,18 @@ def test_documented_agent_lines_are_what_it_prints(world):
     refused = world.run("--bogus")
     assert refused.status == 1 and refused.out == ""
     assert [refused.err] == [text + "\n" for _, text in documented.examples("agent-stderr")]
+
+
+def test_documented_registration_keeps_a_second_copy_from_starting(world):
+    [(_, line)] = documented.examples("agent-ui")
+    first = world.start("--run")
+    starts = world.wait_for(lambda: background_starts(world), timeout=5)
+    assert stop(first)[0] == 0
+    running = starts[0][1]  # the host application it started, still running
+    path = world.home / "Library" / "Application Support" / "Kestrovane" / "agent-ui.json"
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(line.replace(str(json.loads(line)["pid"]), str(running)))
+    second = world.start("--run")
+    time.sleep(1.0)  # its first check comes at once
+    assert stop(second)[0] == 0
+    assert len(background_starts(world)) == 1, world.stub_events()

@@ -28,6 +28,7 @@ TAGS = {
     "agent-output": ("program", "kestrovane-agent"),
     "agent-stderr": (None, None),
     "deployment-record": ("schema", "deployment-record"),
+    "agent-ui": ("schema", "agent-registration"),
     "wol-output": ("program", "kestrovane-wol"),
     "wol-stderr": (None, None),
 }
