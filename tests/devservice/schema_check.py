@@ -52,12 +52,29 @@ def schema_for(program, message):
     return None
 
 
+def _closest(error):
+    """For a line that fits no variant of a oneOf: what keeps it from the
+    variant of its own "kind" that it comes closest to."""
+    branches = {}
+    for sub in error.context:
+        branches.setdefault(sub.relative_schema_path[0], []).append(sub)
+    same_kind = {n: errs for n, errs in branches.items()
+                 if not any(list(e.relative_schema_path)[1:] == ["properties", "kind", "const"] for e in errs)}
+    if not same_kind:
+        return error.message
+    n, errs = min(same_kind.items(), key=lambda item: len(item[1]))
+    branch = error.schema["oneOf"][n]
+    variant = branch.get("$ref", branch.get("title", str(n))).rsplit("/", 1)[-1]
+    return f"as {variant}: " + "; ".join(e.message for e in errs)
+
+
 def problems(program, message):
     """What is wrong with one decoded output line, as texts (empty when it is fine)."""
     name = schema_for(program, message)
     if name is None:
         return [f"no {program} schema describes {message!r}"]
-    return [f"{name}: {'/'.join(map(str, e.absolute_path)) or '(line)'}: {e.message}"
+    return [f"{name}: {'/'.join(map(str, e.absolute_path)) or '(line)'}: "
+            + (_closest(e) if e.validator == "oneOf" and e.context else e.message)
             for e in validator(name).iter_errors(message)]
 
 
