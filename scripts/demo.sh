@@ -14,7 +14,8 @@ step() { printf '\n== %s\n$ %s\n' "$1" "$2"; }
 
 direct=()
 [ "${DIRECT:-0}" = 1 ] && direct=(--direct)
-"$py" "$here/tests/devservice/demo.py" --bin-dir "$bin" "${direct[@]}"
+# The host's output and its timeline (an SVG) stay next to the build.
+"$py" "$here/tests/devservice/demo.py" --bin-dir "$bin" --out-dir "$bin/../demo" "${direct[@]}"
 
 step "Wake-on-LAN: two magic packets to the loopback address" \
      "kestrovane-wol 01:02:03:04:05:06 127.0.0.1 2"

@@ -3,12 +3,14 @@
 development service plus a host and a viewer transport, started the way the
 host application starts them.
 
-    /usr/bin/python3 tests/devservice/demo.py [--bin-dir build/dev/bin] [--direct]
+    /usr/bin/python3 tests/devservice/demo.py [--bin-dir build/dev/bin] [--direct] [--out-dir DIR]
 
 Without --direct everything stays on loopback and the session goes through
 the service's relay. With --direct (root only) the two transports run in two
 network namespaces made for the demo, joined by a virtual cable, and reach
 each other over the direct route; the namespaces are removed afterwards.
+The host's output of each session (with the second each line was read) and
+its timeline (scripts/trace-timeline) are written to --out-dir.
 """
 
 import argparse
@@ -21,7 +23,9 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 
-from driver import SESSION, Forwarder, Service, Transport  # noqa: E402
+from driver import SESSION, Forwarder, Namespaces, Service, Transport  # noqa: E402
+
+TIMELINE = os.path.join(HERE, "..", "..", "scripts", "trace-timeline")
 
 VIDEO_PACKETS = 64
 VIDEO_SIZE = 131072
@@ -94,6 +98,9 @@ def show_relay_drop(service, host, viewer):
     viewer.wait_for(kind="state", state="connected", count=count, timeout=40)
     route = host.all(kind="state", state="connected")[-1]["transport"]
     say("resumed", f"over the {route} after {(time.monotonic() - started) * 1000:.0f} ms")
+    # A few pings of the resumed session, so that its timeline shows them too.
+    pings = len([m for m in host.all(kind="trace") if "roundTripMs" in m])
+    host.wait_for(kind="trace", has="roundTripMs", count=pings + 2, timeout=10)
 
 
 def close(host, viewer):
@@ -103,88 +110,83 @@ def close(host, viewer):
         say("", f"{name} states: {states(side)}")
 
 
-def relay_tour(bin_path):
-    print("\n== One session through the relay of the local development service", flush=True)
-    service = Service()
+def save_timeline(side, out_dir, name):
+    """Writes what `side` printed (each line after the second it was read) and
+    the picture scripts/trace-timeline draws of it; returns the picture's path."""
+    os.makedirs(out_dir, exist_ok=True)
+    log = os.path.join(out_dir, name + ".jsonl")
+    svg = os.path.join(out_dir, name + "-timeline.svg")
+    started = side.lines[0][0] if side.lines else 0.0
+    with open(log, "wb") as f:
+        for when, line in side.lines:
+            f.write(b"%.3f " % (when - started) + line)
+    subprocess.run([sys.executable, TIMELINE, log, "-o", svg, "--title", f"{name}: the host's transport"], check=True)
+    return svg
+
+
+def tour(bin_path, out_dir, direct=False):
+    """One session. Over the relay on loopback, with the relay cut by the
+    service half-way; or, with `direct`, over the direct route between two
+    network namespaces made for it, joined by a virtual cable."""
+    name = "direct-session" if direct else "relay-session"
+    if direct:
+        print("\n== One session over the direct route, in two network namespaces made for the demo", flush=True)
+    else:
+        print("\n== One session through the relay of the local development service", flush=True)
+    namespaces = Namespaces("kvdemo") if direct else None
     try:
-        say("service", service.origin)
-        host = Transport(bin_path, service.origin, True, forceRelay=True, binaryIPC=True)
-        viewer = Transport(bin_path, service.origin, False, forceRelay=True, binaryIPC=True)
+        # In the namespaces the service runs beside the host; the viewer reaches
+        # it through a forwarder on its own loopback (plain HTTP never leaves a
+        # machine).
+        host_prefix = namespaces.run_in(namespaces.host) if direct else ()
+        viewer_prefix = namespaces.run_in(namespaces.viewer) if direct else ()
+        service = Service(prefix=host_prefix, address="0.0.0.0" if direct else "127.0.0.1")
+        forwarder = Forwarder(viewer_prefix, Namespaces.HOST_ADDRESS, service.port) if direct else None
         try:
-            route = connect(host, viewer)
-            say("connected", f"route {route['transport']}, view leases {'offered' if route.get('viewLease') else 'not offered'}")
-            show_round_trips(host, viewer)
-            show_data(host, viewer)
-            show_video(host, viewer)
-            show_view_lease(host)
-            show_relay_drop(service, host, viewer)
-            show_data(host, viewer)
-            close(host, viewer)
-        finally:
-            host.kill()
-            viewer.kill()
-    finally:
-        service.close()
-
-
-def netns(*args):
-    subprocess.run(["ip", *args], check=True, capture_output=True)
-
-
-def direct_tour(bin_path):
-    print("\n== One session over the direct route, in two network namespaces made for the demo", flush=True)
-    suffix = str(os.getpid())
-    a, b = "kvdemo-host-" + suffix, "kvdemo-viewer-" + suffix
-    try:
-        netns("netns", "add", a)
-        netns("netns", "add", b)
-        netns("link", "add", "kvd-a" + suffix[-6:], "netns", a, "type", "veth", "peer", "name", "kvd-b" + suffix[-6:],
-              "netns", b)
-        for ns, dev, address in ((a, "kvd-a" + suffix[-6:], "10.213.0.1/24"), (b, "kvd-b" + suffix[-6:], "10.213.0.2/24")):
-            netns("-n", ns, "link", "set", "lo", "up")
-            netns("-n", ns, "addr", "add", address, "dev", dev)
-            netns("-n", ns, "link", "set", dev, "up")
-        # The service runs beside the host; the viewer reaches it through a
-        # forwarder on its own loopback (plain HTTP never leaves a machine).
-        service = Service(prefix=("ip", "netns", "exec", a), address="0.0.0.0")
-        forwarder = Forwarder(("ip", "netns", "exec", b), "10.213.0.1", service.port)
-        try:
-            say("service", service.origin + " (in the host's namespace)")
-            host = Transport(bin_path, service.origin, True, prefix=("ip", "netns", "exec", a), binaryIPC=True,
-                             forceRelay=False)
-            viewer = Transport(bin_path, service.origin, False, prefix=("ip", "netns", "exec", b), binaryIPC=True,
-                               forceRelay=False)
+            say("service", service.origin + (" (in the host's namespace)" if direct else ""))
+            settings = dict(binaryIPC=True, forceRelay=not direct, diagnostics=True)
+            host = Transport(bin_path, service.origin, True, prefix=host_prefix, **settings)
+            viewer = Transport(bin_path, service.origin, False, prefix=viewer_prefix, **settings)
             try:
                 route = connect(host, viewer)
-                say("connected", f"route {route['transport']}")
+                leases = ", view leases " + ("offered" if route.get("viewLease") else "not offered")
+                say("connected", f"route {route['transport']}" + ("" if direct else leases))
                 show_round_trips(host, viewer)
                 show_data(host, viewer)
                 show_video(host, viewer)
                 show_view_lease(host)
+                if not direct:
+                    show_relay_drop(service, host, viewer)
+                    show_data(host, viewer)
                 close(host, viewer)
+                say("timeline", save_timeline(host, out_dir, name))
             finally:
                 host.kill()
                 viewer.kill()
         finally:
-            forwarder.close()
+            if forwarder:
+                forwarder.close()
             service.close()
     finally:
-        for ns in (a, b):
-            subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
+        if namespaces:
+            namespaces.remove()
 
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", default=os.path.join(HERE, "..", "..", "build", "dev", "bin"))
     parser.add_argument("--direct", action="store_true")
+    parser.add_argument("--out-dir", default=os.path.join(HERE, "..", "..", "build", "demo"),
+                        help="where the host's output and its timeline go")
     args = parser.parse_args()
     bin_path = os.path.join(args.bin_dir, "kestrovane-transport")
-    relay_tour(bin_path)
+    out_dir = os.path.abspath(args.out_dir)
+    tour(bin_path, out_dir)
     if args.direct:
         if os.geteuid() != 0:
             print("\n(the direct route needs root for its network namespaces: skipped)")
         else:
-            direct_tour(bin_path)
+            tour(bin_path, out_dir, direct=True)
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ import threading
 import time
 import urllib.request
 
+import schema_check
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEVSERVICE = os.path.join(HERE, "devservice.py")
 
@@ -66,20 +68,29 @@ class Service:
 
 
 class Transport:
-    def __init__(self, binary_path, service_origin, host, prefix=(), **settings):
+    def __init__(self, binary_path, service_origin, host, prefix=(), config_line=None, **settings):
+        """Starts a transport of the development service's session. Its
+        configuration is made from `host` and `settings`, or is `config_line`
+        as it stands (a line of JSON, without its line feed)."""
         cfg = {"server": service_origin, "token": HOST_TOKEN if host else VIEWER_TOKEN, "session": SESSION,
                "seed": HOST_SEED if host else VIEWER_SEED, "host": host, "forceRelay": True}
         cfg.update(settings)
+        if config_line is not None:
+            cfg = json.loads(config_line)
         self.cfg = cfg
         self.binary = bool(cfg.get("binaryIPC"))
         self.proc = subprocess.Popen([*prefix, binary_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         self.messages = []  # (monotonic time, message); video messages carry "bytes"
+        self.lines = []  # (monotonic time, the line as printed)
+        self.refused = []  # lines that do not fit their schema (docs/schema), with why
         self.lock = threading.Condition()
         self.reading = threading.Event()  # cleared: the application is busy and reads nothing
         self.reading.set()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
-        self.send_raw(json.dumps(cfg, separators=(",", ":")).encode() + b"\n")
+        if config_line is None:
+            config_line = json.dumps(cfg, separators=(",", ":"))
+        self.send_raw(config_line.encode() + b"\n")
 
     def _read(self):
         out = self.proc.stdout
@@ -88,14 +99,21 @@ class Transport:
             line = out.readline()
             if not line:
                 break
-            message = json.loads(line)
+            try:
+                message = schema_check.check_line("kestrovane-transport", line)
+            except AssertionError as wrong:
+                with self.lock:
+                    self.refused.append(str(wrong))
+                message = json.loads(line)
             if message.get("kind") == "video":
                 if "size" in message:
                     message["bytes"] = out.read(message["size"])
                 else:
                     message["bytes"] = base64.b64decode(message["data"])
             with self.lock:
-                self.messages.append((time.monotonic(), message))
+                now = time.monotonic()
+                self.lines.append((now, line))
+                self.messages.append((now, message))
                 self.lock.notify_all()
         with self.lock:
             self.lock.notify_all()
@@ -123,11 +141,19 @@ class Transport:
         else:
             self.send(kind="video", id=id, data=base64.b64encode(payload).decode())
 
+    def _check_schema(self):
+        """Fails the caller when a line did not fit its schema (the reader
+        thread only records it)."""
+        if self.refused:
+            raise AssertionError("\n".join(self.refused))
+
     def all(self, **match):
+        self._check_schema()
         with self.lock:
             return [m for _, m in self.messages if all(m.get(k) == v for k, v in match.items())]
 
     def timed(self, **match):
+        self._check_schema()
         with self.lock:
             return [(t, m) for t, m in self.messages if all(m.get(k) == v for k, v in match.items())]
 
@@ -137,6 +163,7 @@ class Transport:
         deadline = time.monotonic() + timeout
         with self.lock:
             while True:
+                self._check_schema()
                 found = [m for _, m in self.messages
                          if all(m.get(k) == v for k, v in match.items()) and (has is None or has in m)]
                 if len(found) >= count:
@@ -157,6 +184,7 @@ class Transport:
             pass
         status = self.proc.wait(timeout=timeout)
         self.reader.join(timeout=5)
+        self._check_schema()
         return status, self.proc.stderr.read()
 
     def kill(self):

@@ -6,6 +6,7 @@ import subprocess
 import time
 
 import pytest
+import schema_check
 from Xlib import display as xdisplay
 
 from conftest import SCREEN, LineStream, program
@@ -29,13 +30,18 @@ class Session:
     def send(self, event, timeout=10):
         self.proc.stdin.write(json.dumps(event) + "\n")
         self.proc.stdin.flush()
-        return self.replies.read_line(timeout)
+        reply = self.replies.read_line(timeout)
+        if reply:
+            schema_check.check_line("kestrovane-input", reply)
+        return reply
 
     def finish(self, timeout=10):
         if not self.proc.stdin.closed:
             self.proc.stdin.close()
         status = self.proc.wait(timeout)
-        return status, self.replies.rest(), self.proc.stderr.read()
+        rest = self.replies.rest()
+        schema_check.check_output("kestrovane-input", rest)
+        return status, rest, self.proc.stderr.read()
 
 
 def pointer(server):

@@ -9,6 +9,7 @@ import subprocess
 import time
 
 import pytest
+import schema_check
 
 BIN = os.path.join(os.environ.get("KV_BIN_DIR", "build/dev/bin"), "kestrovane-transport")
 STOPPED = b"Kestrovane native transport stopped\n"
@@ -27,6 +28,7 @@ def config(**changes):
 
 def quiet_session_end(out):
     """A session whose input ended: at most its first states, never "ended"."""
+    schema_check.check_output("kestrovane-transport", out)
     for line in out.splitlines():
         message = json.loads(line)
         if message["kind"] == "trace":
@@ -140,7 +142,8 @@ def test_pipes_to_and_from_the_application_hold_several_video_packets():
         before = [fcntl.fcntl(f.fileno(), F_GETPIPE_SZ) for f in (proc.stdin, proc.stdout)]
         proc.stdin.write(config(binaryIPC=True, host=True) + b"\n")
         proc.stdin.flush()
-        assert json.loads(proc.stdout.readline()) == {"kind": "state", "state": "connecting"}
+        assert schema_check.check_line("kestrovane-transport", proc.stdout.readline()) == {"kind": "state",
+                                                                                            "state": "connecting"}
         deadline = time.monotonic() + 5
         sizes = before
         while time.monotonic() < deadline and min(sizes) < 1 << 20:
