@@ -388,8 +388,10 @@ TEST(ApiViewLeaseAnswers, OtherSuccessStatusesAreRefusedBeforeTheirBody) {
           }
           std::string head = "HTTP/1.1 " + std::to_string(c.status) + " Fine\r\nContent-Length: 64\r\n\r\n{}";
           co_await asio::async_write(socket, asio::buffer(head), kTuple);
+          asio::steady_timer pause(io);
           for (int i = 0; c.trickle && i < 62; ++i) {
-            co_await asio::steady_timer(io, 100ms).async_wait(kTuple);
+            pause.expires_after(100ms);
+            co_await pause.async_wait(kTuple);
             auto [ec, n] = co_await asio::async_write(socket, asio::buffer(" ", 1), kTuple);
             if (ec) break;
           }
