@@ -120,6 +120,43 @@ TEST_F(LoginAgent, InspectReportsStateAndForeignDefinitions) {
   EXPECT_EQ(s.Kind, "Agente configurado desde otra instalación");
 }
 
+TEST_F(LoginAgent, LoadRetriesWhileAnUnloadedLabelIsStillHeld) {
+  using Clock = std::chrono::steady_clock;
+  auto bootstraps = [this] {
+    const std::string log = calls();
+    int n = 0;
+    for (std::size_t at = log.find("\"bootstrap\""); at != std::string::npos; at = log.find("\"bootstrap\"", at + 1)) ++n;
+    return n;
+  };
+  auto unload = [this] { ASSERT_TRUE(launchctl({"bootout", domain() + "/" + std::string(kAgentLabel)}, kQueryLimit).ok()); };
+  writeFile(where_.definitionPath, definitionText(where_.agentPath));
+  load();
+
+  // The label comes free 0.6 s after the unload: the load succeeds on a later attempt.
+  writeFile(state_ / "slow-release", "0.6");
+  unload();
+  auto start = Clock::now();
+  EXPECT_TRUE(agent::load(where_.definitionPath, true).ok());
+  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_GT(bootstraps(), 2);
+
+  // Without an unload just before, exit status 5 is the answer at once.
+  unload();
+  const int before = bootstraps();
+  EXPECT_EQ(agent::load(where_.definitionPath, false).message(), "exit status 5");
+  EXPECT_EQ(bootstraps(), before + 1);
+
+  // A label that stays held fails once the retries' time is up.
+  ASSERT_TRUE(agent::load(where_.definitionPath, true).ok());
+  writeFile(state_ / "slow-release", "60");
+  unload();
+  start = Clock::now();
+  EXPECT_EQ(agent::load(where_.definitionPath, true, std::chrono::milliseconds(700)).message(), "exit status 5");
+  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+}
+
 TEST_F(LoginAgent, ServiceManagerCallsHaveEmptyInputAndALimit) {
   writeFile(where_.definitionPath, definitionText(where_.agentPath));
   load();
