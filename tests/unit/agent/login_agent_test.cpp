@@ -16,6 +16,7 @@ namespace {
 using testing::readWholeFile;
 using testing::ScopedEnv;
 using testing::TempFolder;
+using testing::thisExecutable;
 using testing::writeFile;
 
 // A home folder and a stand-in service manager for each test. The unit
@@ -43,8 +44,8 @@ class LoginAgent : public ::testing::Test {
 };
 
 TEST_F(LoginAgent, ComputesLocations) {
-  char self[PATH_MAX];
-  ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+  const std::string self = thisExecutable();
+  ASSERT_FALSE(self.empty());
   EXPECT_EQ(where_.agentPath, self);
   const std::filesystem::path agent(self);
   EXPECT_EQ(where_.hostPath, (agent.parent_path().parent_path().parent_path() / "MacOS/Kestrovane").string());
@@ -125,10 +126,13 @@ TEST_F(LoginAgent, LoadRetriesWhileAnUnloadedLabelIsStillHeld) {
   auto bootstraps = [this] {
     const std::string log = calls();
     int n = 0;
-    for (std::size_t at = log.find("\"bootstrap\""); at != std::string::npos; at = log.find("\"bootstrap\"", at + 1)) ++n;
+    for (std::size_t at = log.find("\"bootstrap\""); at != std::string::npos; at = log.find("\"bootstrap\"", at + 1))
+      ++n;
     return n;
   };
-  auto unload = [this] { ASSERT_TRUE(launchctl({"bootout", domain() + "/" + std::string(kAgentLabel)}, kQueryLimit).ok()); };
+  auto unload = [this] {
+    ASSERT_TRUE(launchctl({"bootout", domain() + "/" + std::string(kAgentLabel)}, kQueryLimit).ok());
+  };
   writeFile(where_.definitionPath, definitionText(where_.agentPath));
   load();
 

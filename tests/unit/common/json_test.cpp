@@ -341,7 +341,12 @@ TEST(JsonWrite, NumbersShortestWithoutExponent) {
   EXPECT_EQ(nan, "null");
 }
 
-
+// The C++ library's shortest round-trip digits, the reference where the
+// library has them: macOS's has floating-point to_chars only from 13.3 on
+// (which is why the writer does without), so a Mac build checks the round
+// trip alone.
+#if !defined(__APPLE__)
+#define KV_REFERENCE_DIGITS 1
 // A number text's significant digits: no sign, point, exponent, nor leading
 // or trailing zeros.
 std::string significantDigits(std::string_view text) {
@@ -353,13 +358,12 @@ std::string significantDigits(std::string_view text) {
   return digits;
 }
 
-// The C++ library's shortest round-trip digits, which this platform's library
-// offers (the writer cannot use them: macOS 13.0's library has none).
 std::string shortestDigitsByToChars(double v) {
   char buf[64];
   return significantDigits(
       std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr));
 }
+#endif
 
 TEST(JsonWrite, NumbersAreTheShortestTextThatReadsBack) {
   std::vector<double> values = {
@@ -394,8 +398,10 @@ TEST(JsonWrite, NumbersAreTheShortestTextThatReadsBack) {
   for (const double v : values) {
     std::string out;
     appendNumber(out, v);
+#if KV_REFERENCE_DIGITS
     const std::string want = shortestDigitsByToChars(v);
     if (significantDigits(out) != want && ++mismatches <= 10) ADD_FAILURE() << out << " has other digits than " << want;
+#endif
     Value parsed;
     double back = 0;
     if (!parse(out, &parsed).ok() || !toDouble(parsed, &back) || back != v || std::signbit(back) != std::signbit(v)) {

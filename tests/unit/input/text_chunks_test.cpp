@@ -35,11 +35,7 @@ TEST(TextChunks, AtMostTwentyUnitsPerEventInOrder) {
     std::size_t units;
     std::vector<std::size_t> lengths;
   } cases[] = {
-      {0, {}},
-      {1, {1}},
-      {20, {20}},
-      {21, {20, 1}},
-      {400, std::vector<std::size_t>(20, 20)},
+      {0, {}}, {1, {1}}, {20, {20}}, {21, {20, 1}}, {400, std::vector<std::size_t>(20, 20)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.units);
