@@ -7,8 +7,8 @@ built and tested on Linux, so two checks run here over src/.
    ignored; string literals count (a "/proc/" path is a use). F_SETPIPE_SZ
    and F_GETPIPE_SZ are allowed inside an #ifdef of that flag.
 
-2. Every portable source compiled with clang and libc++ for
-   x86_64-apple-macos13.0, syntax only. libc++'s availability markings for
+2. Every portable source, and every unit test a Mac builds, compiled with
+   clang and libc++ for x86_64-apple-macos13.0, syntax only. libc++'s availability markings for
    Apple platforms are switched on (Debian's build turns them off), so a
    library facility that macOS 13.0's C++ library lacks, such as
    floating-point std::to_chars, fails to compile. There is no macOS SDK
@@ -55,6 +55,8 @@ LINUX_ONLY = [
     (re.compile(r"\bchars_format\b"), "floating-point std::to_chars (macOS 13.3+)"),
 ]
 PIPE_SIZE = re.compile(r"\bF_[SG]ETPIPE_SZ\b")
+NO_SIGNAL = re.compile(r"\bMSG_NOSIGNAL\b")
+NO_SIGNAL_FALLBACK = re.compile(r"^\s*#\s*ifndef\s+MSG_NOSIGNAL\b", re.MULTILINE)
 PIPE_SIZE_GUARD = re.compile(r"^\s*#\s*(ifdef\s+F_[SG]ETPIPE_SZ\b|if\s+defined\s*\(?\s*F_[SG]ETPIPE_SZ\b)")
 
 
@@ -92,8 +94,10 @@ def without_comments(text):
 
 def scan(path, text):
     findings = []
+    code = without_comments(text)
+    no_signal_fallback = bool(NO_SIGNAL_FALLBACK.search(code))
     guards = []  # one entry per open #if: whether it tests a pipe-size flag
-    for number, line in enumerate(without_comments(text).split("\n"), 1):
+    for number, line in enumerate(code.split("\n"), 1):
         directive = re.match(r"^\s*#\s*(\w+)", line)
         if directive:
             word = directive.group(1)
@@ -106,6 +110,8 @@ def scan(path, text):
         for pattern, why in LINUX_ONLY:
             if pattern.search(line):
                 findings.append(f"{path}:{number}: {why}")
+        if NO_SIGNAL.search(line) and not no_signal_fallback:
+            findings.append(f"{path}:{number}: MSG_NOSIGNAL without a fallback (some macOS SDKs lack it)")
         if PIPE_SIZE.search(line) and not PIPE_SIZE_GUARD.match(line) and not any(guards):
             findings.append(f"{path}:{number}: F_SETPIPE_SZ outside #ifdef F_SETPIPE_SZ (Linux only)")
     return findings
@@ -115,6 +121,13 @@ def sources():
     listed = subprocess.run(["git", "ls-files", "src"], cwd=ROOT, capture_output=True, text=True, check=True)
     files = [f for f in listed.stdout.split() if re.search(r"\.(h|cpp|mm)$", f)]
     return [f for f in files if not PLATFORM_FILE.search(f)]
+
+
+def mac_unit_tests():
+    """The unit test sources a Mac builds (the namespace tests are Linux's)."""
+    listed = subprocess.run(["git", "ls-files", "tests/unit", "tests/support"], cwd=ROOT, capture_output=True,
+                            text=True, check=True)
+    return [f for f in listed.stdout.split() if f.endswith(".cpp") and not f.endswith("_namespace_test.cpp")]
 
 
 def apple_overlay(folder):
@@ -136,7 +149,8 @@ def apple_syntax(path, overlay):
         "-Wno-keyword-macro", "-Wno-macro-redefined", "-D__nonnull(params)=", "-D_GNU_SOURCE",
         "-include", os.path.join(STAND_INS, "apple_extras.h"),
         "-DBOOST_ASIO_NO_DEPRECATED", "-DBOOST_ASIO_SEPARATE_COMPILATION", "-DBOOST_BEAST_SEPARATE_COMPILATION",
-        "-I", os.path.join(ROOT, "src"), os.path.join(ROOT, path),
+        "-I", os.path.join(ROOT, "src"), "-I", os.path.join(ROOT, "tests"),
+        '-DKV_SOURCE_DIR="."', '-DKV_LAUNCHCTL_STANDIN="launchctl"', os.path.join(ROOT, path),
     ]
     result = subprocess.run(command, capture_output=True, text=True)
     if result.returncode == 0:
@@ -155,7 +169,7 @@ def main(argv):
     if "--no-compile" not in argv:
         with tempfile.TemporaryDirectory(prefix="kv-portability-") as overlay:
             apple_overlay(overlay)
-            portable = [f for f in files if f.endswith(".cpp")]
+            portable = [f for f in files if f.endswith(".cpp")] + mac_unit_tests()
             with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
                 for result in pool.map(lambda p: apple_syntax(p, overlay), portable):
                     findings += result
@@ -165,7 +179,8 @@ def main(argv):
     if findings:
         print(f"portability: {len(findings)} finding(s)", file=sys.stderr)
         return 1
-    print(f"portability: {len(files)} portable files scanned, {compiled} compiled for x86_64-apple-macos13.0")
+    print(f"portability: {len(files)} portable files scanned, {compiled} sources and unit tests compiled"
+          " for x86_64-apple-macos13.0")
     return 0
 
 
