@@ -1,6 +1,7 @@
 # Front door: `make test` installs what is missing, builds and runs every test.
-PRESET ?= dev
-JOBS ?= $(shell nproc)
+# On a Mac the macos preset (Homebrew's libraries, macOS 13 x86-64).
+PRESET ?= $(if $(filter Darwin,$(shell uname -s)),macos,dev)
+JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 FUZZ_SECONDS ?= 60
 
 .PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session demo clean

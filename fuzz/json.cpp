@@ -1,9 +1,14 @@
 // The strict JSON reader. Property: a parsed tree written back with the
 // writer's own string and number forms parses to the same tree, and every
 // number that converts to a double writes and reads back as that double.
+// The input's first eight bytes, taken as a double, also write and read back
+// as that double (sign of zero included), so every bit pattern is reached,
+// not only those with a short decimal literal.
 
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -56,17 +61,20 @@ bool same(const Value& a, const Value& b) {
   return true;
 }
 
+void checkRoundTrip(double d) {
+  std::string text;
+  kv::json::appendNumber(text, d);
+  Value back;
+  KV_FUZZ_CHECK(kv::json::parse(text, &back).ok());
+  double again = 0;
+  KV_FUZZ_CHECK(kv::json::toDouble(back, &again) && again == d);
+  KV_FUZZ_CHECK(std::signbit(again) == std::signbit(d));
+}
+
 void checkNumbers(const Value& v) {
   if (v.kind == Kind::Number) {
     double d = 0;
-    if (kv::json::toDouble(v, &d)) {
-      std::string text;
-      kv::json::appendNumber(text, d);
-      Value back;
-      KV_FUZZ_CHECK(kv::json::parse(text, &back).ok());
-      double again = 0;
-      KV_FUZZ_CHECK(kv::json::toDouble(back, &again) && again == d);
-    }
+    if (kv::json::toDouble(v, &d)) checkRoundTrip(d);
   }
   for (const Value& item : v.items) checkNumbers(item);
   for (const auto& member : v.members) checkNumbers(member.second);
@@ -76,6 +84,12 @@ void checkNumbers(const Value& v) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
+
+  if (size >= sizeof(double)) {
+    double d = 0;
+    std::memcpy(&d, data, sizeof d);
+    if (std::isfinite(d)) checkRoundTrip(d);
+  }
 
   Value first;
   std::size_t consumed = 0;

@@ -3,6 +3,30 @@
 # Idempotent: does nothing (and says nothing) when everything is present.
 set -euo pipefail
 
+# On macOS: Homebrew's formulae (x86-64 builds use the Intel prefix,
+# /usr/local), and aiohttp for the development service the transport's unit
+# tests start with /usr/bin/python3.
+if [ "$(uname -s)" = "Darwin" ]; then
+  formulae=(cmake ninja pkgconf ccache boost openssl@3 pcre2 pugixml googletest)
+  if ! command -v brew >/dev/null; then
+    echo "setup: Homebrew is needed to install ${formulae[*]}" >&2
+    exit 1
+  fi
+  missing=()
+  for f in "${formulae[@]}"; do
+    brew list --versions "$f" >/dev/null 2>&1 || missing+=("$f")
+  done
+  if [ ${#missing[@]} -gt 0 ]; then
+    echo "setup: installing ${missing[*]}"
+    brew install --quiet "${missing[@]}"
+  fi
+  if ! /usr/bin/python3 -c 'import aiohttp' 2>/dev/null; then
+    echo "setup: installing aiohttp for /usr/bin/python3"
+    /usr/bin/python3 -m pip install --user --quiet aiohttp
+  fi
+  exit 0
+fi
+
 packages=(
   build-essential cmake ninja-build pkg-config ccache
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev

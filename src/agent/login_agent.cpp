@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
 #include "agent/agent_definition.h"
 #include "agent/files.h"
@@ -22,6 +24,11 @@ namespace {
 std::string serviceTarget() { return domain() + "/" + std::string(kAgentLabel); }
 
 Status bootout(const std::string& target) { return launchctl({"bootout", target}, kChangeLimit); }
+
+// How a load fails while the service manager still holds the label (EIO).
+constexpr std::string_view kLabelStillHeld = "exit status 5";
+constexpr std::chrono::milliseconds kFirstRetryWait{50};
+constexpr std::chrono::milliseconds kLongestRetryWait{400};
 
 }  // namespace
 
@@ -62,6 +69,23 @@ Status launchctl(const std::vector<std::string>& args, std::chrono::milliseconds
   return runProcess(serviceManagerTool, args, limit, output);
 }
 
+Status load(const std::string& definitionPath, bool justUnloaded, std::chrono::milliseconds retryFor) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + retryFor;
+  std::chrono::milliseconds wait = kFirstRetryWait;
+  std::chrono::milliseconds limit = kChangeLimit;
+  for (;;) {
+    Status loaded = launchctl({"bootstrap", domain(), definitionPath}, limit);
+    if (loaded.ok() || !justUnloaded || loaded.message() != kLabelStillHeld) return loaded;
+    if (Clock::now() + wait >= deadline) return loaded;
+    std::this_thread::sleep_for(wait);
+    wait = std::min(wait * 2, kLongestRetryWait);
+    // Retries stay within the time the first attempt had.
+    limit = std::min<std::chrono::milliseconds>(
+        kChangeLimit, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()));
+  }
+}
+
 Status install() {
   Locations where;
   if (Status e = locations(&where); !e.ok()) return e;
@@ -76,13 +100,13 @@ Status install() {
   if (Status e = makeFolders(folder, 0700); !e.ok()) return e;
   const std::string text = definitionText(where.agentPath);
 
-  const std::string target = serviceTarget();
-  bootout(target);  // Not loaded is fine: the point is a fresh load below.
+  // Not loaded is fine: the point is a fresh load below.
+  const bool unloaded = bootout(serviceTarget()).ok();
 
   // Renamed into place, so that the service manager never reads a
   // half-written definition.
   if (Status e = replaceFile(where.definitionPath, text, 0600); !e.ok()) return e;
-  return launchctl({"bootstrap", domain(), where.definitionPath}, kChangeLimit);
+  return load(where.definitionPath, unloaded);
 }
 
 Status stop() {

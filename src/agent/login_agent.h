@@ -50,6 +50,13 @@ struct AgentStatus {
   std::string Kind{kUsualKind};
 };
 
+// Loads the job defined at `definitionPath` into the domain. The service
+// manager frees a label some time after an unload has returned, and a load
+// in that window fails with exit status 5: when the job has just been
+// unloaded, that failure is retried with short waits until `retryFor` has
+// passed since the first attempt.
+Status load(const std::string& definitionPath, bool justUnloaded, std::chrono::milliseconds retryFor = kChangeLimit);
+
 Status install();
 Status stop();
 Status uninstall();

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/cpu_features.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #define KV_BASE64_AVX2 1
@@ -77,11 +79,6 @@ const PairValues& pairValues(Alphabet a) {
 #if KV_BASE64_AVX2
 // 32 characters to 24 bytes (standard alphabet) and 24 bytes to 32
 // characters, 32 lanes at a time, where the processor has AVX2.
-
-bool haveAvx2() {
-  static const bool have = __builtin_cpu_supports("avx2");
-  return have;
-}
 
 // Decodes 32 characters at `in` into 24 bytes at `out`, storing 32 bytes
 // (the 8 after the result are scratch the caller overwrites later). False
@@ -159,7 +156,7 @@ void appendEncoded(std::string& out, std::string_view bytes, Alphabet alphabet, 
   auto b = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])); };
   std::size_t i = 0;
 #if KV_BASE64_AVX2
-  if (alphabet == Alphabet::Standard && haveAvx2()) {
+  if (alphabet == Alphabet::Standard && cpu::haveAvx2()) {
     for (; i + 28 <= bytes.size(); i += 24, o += 32) encodeBlock(bytes.data() + i, o);
   }
 #endif
@@ -229,7 +226,7 @@ bool decodeTo(std::string_view text, char* out, Alphabet alphabet, Padding paddi
 #if KV_BASE64_AVX2
   // While at least 12 more characters follow a block, the 8 scratch bytes it
   // stores past its output are overwritten by theirs.
-  if (alphabet == Alphabet::Standard && haveAvx2()) {
+  if (alphabet == Alphabet::Standard && cpu::haveAvx2()) {
     for (; i + 44 <= whole; i += 32, out += 24) {
       if (!decodeBlock(text.data() + i, out)) return false;
     }

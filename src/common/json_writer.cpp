@@ -1,5 +1,8 @@
-#include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
 
 #include "common/json.h"
 #include "common/utf8.h"
@@ -55,24 +58,90 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
+namespace {
+
+// A decimal `digits` x 10^`exponent`.
+struct Decimal {
+  std::uint64_t digits = 0;
+  int exponent = 0;
+};
+
+bool readsBackAs(const Decimal& d, double v) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%llue%d", static_cast<unsigned long long>(d.digits), d.exponent);
+  return std::strtod(text, nullptr) == v;
+}
+
+// The fewest significant digits that read back as `v` (finite, not negative).
+// Formatting by printf at growing precision rather than by std::to_chars:
+// macOS's C++ library has floating-point to_chars only from 13.3 on. At each
+// precision the correctly rounded digits are tried first; where the double's
+// neighbours are unevenly spaced (a power of two) only the candidate on the
+// other side of `v` may read back, so that one is tried too.
+Decimal shortestDecimal(double v) {
+  for (int precision = 1;; ++precision) {
+    char text[48];
+    std::snprintf(text, sizeof text, "%.*e", precision - 1, v);
+    Decimal nearest;
+    const char* p = text;
+    for (; *p != 'e'; ++p) {
+      if (*p >= '0' && *p <= '9') nearest.digits = nearest.digits * 10 + static_cast<std::uint64_t>(*p - '0');
+    }
+    nearest.exponent = std::atoi(p + 1) - (precision - 1);
+    if (precision >= 17 || readsBackAs(nearest, v)) return nearest;
+    char nearestText[48];
+    std::snprintf(nearestText, sizeof nearestText, "%llue%d", static_cast<unsigned long long>(nearest.digits),
+                  nearest.exponent);
+    Decimal other = nearest;
+    if (std::strtod(nearestText, nullptr) < v) {
+      ++other.digits;
+    } else {
+      --other.digits;
+    }
+    if (other.digits != 0 && readsBackAs(other, v)) return other;
+  }
+}
+
+}  // namespace
+
 void appendNumber(std::string& out, double v) {
   if (!std::isfinite(v)) {
     out += "null";
     return;
   }
-  char buf[64];
+  if (std::signbit(v)) out.push_back('-');
   const double a = std::fabs(v);
-  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
-    auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    std::string s(buf, r.ptr);
-    // "1e-07" -> "1e-7": no zero padding in the exponent.
-    auto e = s.find('e');
-    if (e != std::string::npos && e + 2 < s.size() && s[e + 2] == '0') s.erase(e + 2, 1);
-    out += s;
-    return;
+  Decimal d = shortestDecimal(a);
+  while (d.digits != 0 && d.digits % 10 == 0) {
+    d.digits /= 10;
+    ++d.exponent;
   }
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out.append(buf, r.ptr);
+  const std::string digits = std::to_string(d.digits);
+  const int count = static_cast<int>(digits.size());
+  // Position of the first digit: the value is 0.digits x 10^point.
+  const int point = d.exponent + count;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    out.push_back(digits[0]);
+    if (count > 1) {
+      out.push_back('.');
+      out.append(digits, 1);
+    }
+    const int e = point - 1;
+    out.push_back('e');
+    out.push_back(e < 0 ? '-' : '+');
+    out += std::to_string(e < 0 ? -e : e);
+  } else if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= count) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - count), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point));
+  }
 }
 
 ObjectWriter::ObjectWriter(std::string& out) : out_(out) { out_.push_back('{'); }

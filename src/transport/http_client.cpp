@@ -21,6 +21,7 @@
 #include <map>
 
 #include "common/json.h"
+#include "transport/http_trust.h"
 
 namespace kv::transport {
 
@@ -151,7 +152,7 @@ struct HttpClient::Impl {
   asio::ssl::context& tlsContext() {
     if (!tls) {
       tls.emplace(asio::ssl::context::tls_client);
-      tls->set_default_verify_paths();
+      trustSystemCertificates(tls->native_handle());
       tls->set_verify_mode(asio::ssl::verify_peer);
       SSL_CTX_set_min_proto_version(tls->native_handle(), TLS1_2_VERSION);
     }

@@ -1,6 +1,7 @@
 #include "wol/wol.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -141,9 +142,12 @@ std::string formatIPv4(std::uint32_t networkOrder) {
 
 Status send(const std::uint8_t* packet, std::size_t size, std::uint32_t address, std::uint16_t port) {
   const std::string target = formatIPv4(address) + ":" + std::to_string(port);
-  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  // Close-on-exec by fcntl: macOS has no SOCK_CLOEXEC, and this program
+  // starts no other, so the window between the two calls does not matter.
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return Status::systemError("socket", errno);
   ScopeExit closeSocket([fd] { ::close(fd); });
+  if (::fcntl(fd, F_SETFD, FD_CLOEXEC) != 0) return Status::systemError("fcntl", errno);
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) {
     return Status::systemError("setsockopt", errno);

@@ -27,8 +27,8 @@ int32_t kest_key(int32_t code, int32_t down, uint64_t flags);
 // One wheel event; positive values scroll up (content moves down).
 void kest_scroll(int32_t value);
 
-// Types the text wherever keyboard focus is. Text longer than 400 UTF-16
-// units is dropped.
+// Types the text wherever keyboard focus is, as consecutive key presses of
+// at most 20 UTF-16 units each. Text longer than 400 UTF-16 units is dropped.
 void kest_text(const char* utf8);
 
 // Application identifier of the frontmost application or of the one owning

@@ -14,6 +14,7 @@
 
 #include "input/native/click_counter.h"
 #include "input/native/native.h"
+#include "input/native/text_chunks.h"
 
 extern "C" bool kest_is_explicit_screen_denial(id error);
 
@@ -29,6 +30,12 @@ constexpr NSInteger kMissingEntitlement = -3803;
 kv::input::ClickCounter clickState;
 
 char* copyOrNull(NSString* s) { return s ? strdup(s.UTF8String) : nullptr; }
+
+// NSWorkspace and NSRunningApplication update their answers (the frontmost
+// application among them) only when the main run loop turns, and this
+// program never runs it: one turn that does not wait, before each query,
+// delivers what changed since the last one. Queries come from the main thread.
+void takeRunLoopTurn() { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true); }
 
 CGEventType mouseEventType(int32_t kind, int32_t button, int32_t drag, CGMouseButton* cgButton) {
   switch (kind) {
@@ -106,18 +113,21 @@ void kest_text(const char* utf8) {
     if (length > kMaxTextUtf16Units) return;
     UniChar buffer[kMaxTextUtf16Units];
     [text getCharacters:buffer range:NSMakeRange(0, length)];
-    CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 0, true);
-    if (!event) return;
-    CGEventKeyboardSetUnicodeString(event, length, buffer);
-    CGEventPost(kCGHIDEventTap, event);
-    CGEventSetType(event, kCGEventKeyUp);
-    CGEventPost(kCGHIDEventTap, event);
-    CFRelease(event);
+    for (const kv::input::TextChunk& chunk : kv::input::splitForKeyEvents(buffer, length)) {
+      CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 0, true);
+      if (!event) return;
+      CGEventKeyboardSetUnicodeString(event, chunk.length, buffer + chunk.offset);
+      CGEventPost(kCGHIDEventTap, event);
+      CGEventSetType(event, kCGEventKeyUp);
+      CGEventPost(kCGHIDEventTap, event);
+      CFRelease(event);
+    }
   }
 }
 
 char* kest_foreground(void) {
   @autoreleasepool {
+    takeRunLoopTurn();
     return copyOrNull(NSWorkspace.sharedWorkspace.frontmostApplication.bundleIdentifier);
   }
 }
@@ -145,6 +155,7 @@ char* kest_target(double x, double y) {
     const AXError owner = AXUIElementGetPid(element, &pid);
     CFRelease(element);
     if (owner != kAXErrorSuccess) return nullptr;
+    takeRunLoopTurn();
     return copyOrNull([NSRunningApplication runningApplicationWithProcessIdentifier:pid].bundleIdentifier);
   }
 }

@@ -8,6 +8,12 @@
 
 #include <cerrno>
 
+// Some macOS SDKs lack the flag; there SIGPIPE is already off for the socket
+// (Asio sets SO_NOSIGPIPE on every socket it opens or accepts on Apple).
+#ifndef MSG_NOSIGNAL
+#define MSG_NOSIGNAL 0
+#endif
+
 namespace kv::transport {
 
 namespace asio = boost::asio;

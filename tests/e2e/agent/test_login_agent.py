@@ -105,6 +105,16 @@ def test_install_needs_the_packaged_application(world):
     assert world.calls() == []
 
 
+def test_install_again_while_the_service_manager_still_holds_the_label(world):
+    assert world.run("--install", system=True).status == 0
+    (world.state / "slow-release").write_text("0.5")  # freed half a second after each unload
+    result = world.run("--install", system=True)
+    assert (result.status, result.out, result.err) == (0, "", "")
+    loads = [call["args"][0] for call in world.calls()].count("bootstrap")
+    assert loads > 2  # the first install's, then the second's until the label came free
+    assert status(world) == {"installed": True, "running": True, "kind": USUAL}
+
+
 def test_a_failed_load_keeps_the_written_definition(world):
     assert world.run("--install", system=True).status == 0
     (world.state / "fail-bootout").touch()  # the job cannot be unloaded, so loading again fails

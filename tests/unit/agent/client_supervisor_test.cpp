@@ -16,18 +16,14 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ScopedEnv;
 using testing::TempFolder;
+using testing::thisExecutable;
 using testing::writeFile;
-
-std::string selfExecutable() {
-  char path[PATH_MAX];
-  return ::realpath("/proc/self/exe", path) ? path : "";
-}
 
 TEST(ExistingClient, NeedsARegisteredLiveProcessRunningTheHostPath) {
   TempFolder home;
   ScopedEnv env("HOME", home.path());
   const std::string registration = home / "Library/Application Support/Kestrovane/agent-ui.json";
-  const std::string self = selfExecutable();
+  const std::string self = thisExecutable();
   const std::string pid = std::to_string(::getpid());
 
   EXPECT_FALSE(existingClient(self));  // no registration file

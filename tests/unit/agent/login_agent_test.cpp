@@ -16,6 +16,7 @@ namespace {
 using testing::readWholeFile;
 using testing::ScopedEnv;
 using testing::TempFolder;
+using testing::thisExecutable;
 using testing::writeFile;
 
 // A home folder and a stand-in service manager for each test. The unit
@@ -43,8 +44,8 @@ class LoginAgent : public ::testing::Test {
 };
 
 TEST_F(LoginAgent, ComputesLocations) {
-  char self[PATH_MAX];
-  ASSERT_NE(::realpath("/proc/self/exe", self), nullptr);
+  const std::string self = thisExecutable();
+  ASSERT_FALSE(self.empty());
   EXPECT_EQ(where_.agentPath, self);
   const std::filesystem::path agent(self);
   EXPECT_EQ(where_.hostPath, (agent.parent_path().parent_path().parent_path() / "MacOS/Kestrovane").string());
@@ -118,6 +119,46 @@ TEST_F(LoginAgent, InspectReportsStateAndForeignDefinitions) {
   EXPECT_FALSE(s.Installed);
   EXPECT_FALSE(s.Running);
   EXPECT_EQ(s.Kind, "Agente configurado desde otra instalación");
+}
+
+TEST_F(LoginAgent, LoadRetriesWhileAnUnloadedLabelIsStillHeld) {
+  using Clock = std::chrono::steady_clock;
+  auto bootstraps = [this] {
+    const std::string log = calls();
+    int n = 0;
+    for (std::size_t at = log.find("\"bootstrap\""); at != std::string::npos; at = log.find("\"bootstrap\"", at + 1))
+      ++n;
+    return n;
+  };
+  auto unload = [this] {
+    ASSERT_TRUE(launchctl({"bootout", domain() + "/" + std::string(kAgentLabel)}, kQueryLimit).ok());
+  };
+  writeFile(where_.definitionPath, definitionText(where_.agentPath));
+  load();
+
+  // The label comes free 0.6 s after the unload: the load succeeds on a later attempt.
+  writeFile(state_ / "slow-release", "0.6");
+  unload();
+  auto start = Clock::now();
+  EXPECT_TRUE(agent::load(where_.definitionPath, true).ok());
+  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(400));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+  EXPECT_GT(bootstraps(), 2);
+
+  // Without an unload just before, exit status 5 is the answer at once.
+  unload();
+  const int before = bootstraps();
+  EXPECT_EQ(agent::load(where_.definitionPath, false).message(), "exit status 5");
+  EXPECT_EQ(bootstraps(), before + 1);
+
+  // A label that stays held fails once the retries' time is up.
+  ASSERT_TRUE(agent::load(where_.definitionPath, true).ok());
+  writeFile(state_ / "slow-release", "60");
+  unload();
+  start = Clock::now();
+  EXPECT_EQ(agent::load(where_.definitionPath, true, std::chrono::milliseconds(700)).message(), "exit status 5");
+  EXPECT_GT(Clock::now() - start, std::chrono::milliseconds(300));
+  EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
 }
 
 TEST_F(LoginAgent, ServiceManagerCallsHaveEmptyInputAndALimit) {

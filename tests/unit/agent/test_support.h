@@ -3,7 +3,12 @@
 // Small fixtures for the agent's unit tests: a temporary folder removed at
 // the end, file writing, and HOME set for the duration of a test.
 
+#include <limits.h>
 #include <stdlib.h>
+
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#endif
 
 #include <cstdio>
 #include <filesystem>
@@ -32,6 +37,20 @@ class TempFolder {
  private:
   std::string path_;
 };
+
+// The test executable's own path with every link resolved, from the system
+// rather than from the code under test.
+inline std::string thisExecutable() {
+  char path[PATH_MAX];
+#ifdef __APPLE__
+  char found[PATH_MAX];
+  uint32_t size = sizeof found;
+  if (_NSGetExecutablePath(found, &size) != 0) return "";
+  return ::realpath(found, path) ? path : "";
+#else
+  return ::realpath("/proc/self/exe", path) ? path : "";
+#endif
+}
 
 inline void writeFile(const std::string& path, const std::string& content) {
   std::filesystem::create_directories(std::filesystem::path(path).parent_path());

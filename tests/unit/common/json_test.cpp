@@ -1,7 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <charconv>
+#include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "common/json.h"
@@ -313,6 +317,14 @@ TEST(JsonWrite, NumbersShortestWithoutExponent) {
       {1e21, "1e+21"},
       {1e-7, "1e-7"},
       {0.001234, "0.001234"},
+      {-0.0, "-0"},
+      {std::ldexp(1.0, 55), "36028797018963970"},
+      {999999999999999868928.0, "999999999999999900000"},
+      {std::numeric_limits<double>::max(), "1.7976931348623157e+308"},
+      {std::numeric_limits<double>::denorm_min(), "5e-324"},
+      {std::numeric_limits<double>::min(), "2.2250738585072014e-308"},
+      {std::nextafter(1e-6, 0.0), "9.999999999999997e-7"},
+      {123e-20, "1.23e-18"},
   };
   for (const auto& c : cases) {
     std::string out;
@@ -327,6 +339,76 @@ TEST(JsonWrite, NumbersShortestWithoutExponent) {
   std::string nan;
   appendNumber(nan, std::numeric_limits<double>::quiet_NaN());
   EXPECT_EQ(nan, "null");
+}
+
+// The C++ library's shortest round-trip digits, the reference where the
+// library has them: macOS's has floating-point to_chars only from 13.3 on
+// (which is why the writer does without), so a Mac build checks the round
+// trip alone.
+#if !defined(__APPLE__)
+#define KV_REFERENCE_DIGITS 1
+// A number text's significant digits: no sign, point, exponent, nor leading
+// or trailing zeros.
+std::string significantDigits(std::string_view text) {
+  std::string digits;
+  for (const char c : text.substr(0, text.find('e'))) {
+    if (c >= '0' && c <= '9' && !(digits.empty() && c == '0')) digits.push_back(c);
+  }
+  while (!digits.empty() && digits.back() == '0') digits.pop_back();
+  return digits;
+}
+
+std::string shortestDigitsByToChars(double v) {
+  char buf[64];
+  return significantDigits(
+      std::string_view(buf, std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr));
+}
+#endif
+
+TEST(JsonWrite, NumbersAreTheShortestTextThatReadsBack) {
+  std::vector<double> values = {
+      0.0,
+      -0.0,
+      std::numeric_limits<double>::min(),
+      std::numeric_limits<double>::max(),
+      std::numeric_limits<double>::denorm_min(),
+      std::numeric_limits<double>::epsilon(),
+      1e-6,
+      std::nextafter(1e-6, 0.0),
+      1e21,
+      std::nextafter(1e21, 0.0),
+      9007199254740993.0,
+      5e-324,
+      2.2250738585072009e-308,
+  };
+  // Powers of two have unevenly spaced neighbours, where the correctly
+  // rounded digits at a precision can miss while a neighbour reads back.
+  for (int e = -1074; e <= 1023; ++e) values.push_back(std::ldexp(1.0, e));
+  for (int e = -30; e <= 30; ++e) values.push_back(std::pow(10.0, e));
+  std::mt19937_64 random(20261217);
+  for (int i = 0; i < 50000; ++i) {
+    const std::uint64_t bits = random();
+    double v = 0;
+    std::memcpy(&v, &bits, sizeof v);
+    if (std::isfinite(v)) values.push_back(v);
+    // Values of everyday size (coordinates, milliseconds) as well.
+    values.push_back(std::uniform_real_distribution<double>(-1e4, 1e4)(random));
+  }
+  int mismatches = 0;
+  for (const double v : values) {
+    std::string out;
+    appendNumber(out, v);
+#if KV_REFERENCE_DIGITS
+    const std::string want = shortestDigitsByToChars(v);
+    if (significantDigits(out) != want && ++mismatches <= 10) ADD_FAILURE() << out << " has other digits than " << want;
+#endif
+    Value parsed;
+    double back = 0;
+    if (!parse(out, &parsed).ok() || !toDouble(parsed, &back) || back != v || std::signbit(back) != std::signbit(v)) {
+      if (++mismatches <= 10) ADD_FAILURE() << out << " does not read back";
+    }
+  }
+  EXPECT_EQ(mismatches, 0);
 }
 
 }  // namespace

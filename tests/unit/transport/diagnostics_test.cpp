@@ -125,7 +125,11 @@ TEST(PhaseMilliseconds, TruncatesToWholeMicroseconds) {
 class OutputCapture {
  public:
   OutputCapture() {
-    EXPECT_EQ(pipe2(fds_, O_NONBLOCK | O_CLOEXEC), 0);
+    EXPECT_EQ(pipe(fds_), 0);
+    for (int fd : fds_) {
+      EXPECT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
+      EXPECT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
+    }
     setOutputFd(fds_[1]);
   }
   ~OutputCapture() {

@@ -1,5 +1,7 @@
 // The HTTP client's https checks against a local TLS server whose certificate
 // is made here and trusted through OpenSSL's SSL_CERT_FILE for this process.
+// On Apple platforms the system's trust decides instead, which this
+// certificate does not have.
 
 #include <gtest/gtest.h>
 
@@ -147,6 +149,9 @@ std::filesystem::path HttpsTest::dir_;
 std::string HttpsTest::sni_;
 
 TEST_F(HttpsTest, TrustedCertificateForTheNameIsAcceptedWithServerNameSent) {
+#if defined(__APPLE__)
+  GTEST_SKIP() << "the system's trust decides here; OpenSSL's certificate file is not read";
+#endif
   HttpResponse response;
   Error err = fetch("localhost", &response);
   ASSERT_FALSE(err) << err.message();
@@ -162,6 +167,17 @@ TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
   EXPECT_TRUE(err);
   EXPECT_EQ(response.status, 0);
   EXPECT_EQ(sni_, "");  // no server name for an address
+}
+
+TEST_F(HttpsTest, OnAppleOnlyTheSystemsTrustCounts) {
+#if !defined(__APPLE__)
+  GTEST_SKIP() << "OpenSSL's certificate locations are this system's trust";
+#endif
+  // Named in SSL_CERT_FILE, but in no keychain: refused.
+  HttpResponse response;
+  Error err = fetch("localhost", &response);
+  EXPECT_TRUE(err);
+  EXPECT_EQ(response.status, 0);
 }
 
 }  // namespace

@@ -1,11 +1,13 @@
 #pragma once
 
 // Captures everything the transport emits (standard-output messages) in an
-// anonymous in-memory file for the life of the object.
+// anonymous temporary file (removed as it is created) for the life of the
+// object.
 
-#include <sys/mman.h>
+#include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -15,10 +17,13 @@ namespace kv::transport::testing {
 
 class OutputCapture {
  public:
-  OutputCapture() : fd_(::memfd_create("transport-output", MFD_CLOEXEC)) { setOutputFd(fd_); }
+  OutputCapture() : file_(std::tmpfile()), fd_(file_ ? ::fileno(file_) : -1) {
+    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
+    setOutputFd(fd_);
+  }
   ~OutputCapture() {
     setOutputFd(STDOUT_FILENO);
-    ::close(fd_);
+    if (file_) std::fclose(file_);
   }
   OutputCapture(const OutputCapture&) = delete;
   OutputCapture& operator=(const OutputCapture&) = delete;
@@ -46,6 +51,7 @@ class OutputCapture {
   }
 
  private:
+  std::FILE* file_;
   int fd_;
 };
 
