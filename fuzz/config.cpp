@@ -13,6 +13,7 @@
 #include "fuzz/memory_file.h"
 #include "transport/config.h"
 #include "transport/ipc_input.h"
+#include "transport/protocol/identity.h"
 
 using namespace kv::transport;
 
@@ -48,12 +49,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   Config decoded;
   const bool decodes = !decodeConfig(text, &decoded);
-  const bool validates = decodes && !valid(decoded);
+  const bool validates = decodes && !validateConfig(decoded);
   if (decodes) {
     Config back;
     KV_FUZZ_CHECK(!decodeConfig(write(decoded), &back));
     KV_FUZZ_CHECK(sameFields(decoded, back));
-    KV_FUZZ_CHECK(valid(back).message() == valid(decoded).message());
+    KV_FUZZ_CHECK(validateConfig(back).message() == validateConfig(decoded).message());
   }
 
   // The same text as the first line of standard input.
@@ -63,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Config started;
     std::string seed;
     const bool starts = !startup(reader, &started, &seed);
-    KV_FUZZ_CHECK(!starts || (validates && seed.size() == kSeedSize));
+    KV_FUZZ_CHECK(!starts || (validates && seed.size() == kEd25519SeedSize));
   }
   return 0;
 }

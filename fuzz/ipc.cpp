@@ -13,6 +13,8 @@
 #include "fuzz/check.h"
 #include "fuzz/memory_file.h"
 #include "transport/ipc_input.h"
+#include "transport/protocol/secure.h"
+#include "transport/protocol/view_lease.h"
 
 using namespace kv::transport;
 

@@ -60,9 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   boost::system::error_code signatureError;
   const PinnedVerdict verdict = judgePeer(check, protocol, presented, now, signatureError);
-  KV_FUZZ_CHECK(verdict != PinnedVerdict::pending);
-  KV_FUZZ_CHECK(static_cast<bool>(signatureError) == (verdict == PinnedVerdict::badSignature));
-  if (verdict == PinnedVerdict::passed) {
+  KV_FUZZ_CHECK(verdict != PinnedVerdict::Pending);
+  KV_FUZZ_CHECK(static_cast<bool>(signatureError) == (verdict == PinnedVerdict::BadSignature));
+  if (verdict == PinnedVerdict::Passed) {
     PublicKey own{};
     KV_FUZZ_CHECK(protocol == kApplicationProtocol && sk_X509_num(presented) == 1);
     KV_FUZZ_CHECK(rawKey(cert.get(), &own) && CRYPTO_memcmp(own.data(), check.expected.data(), own.size()) == 0);

@@ -49,7 +49,7 @@ namespace websocket = boost::beast::websocket;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Handlers run per input: far more than the largest input needs, so that
 // running out means the carrier stopped making progress.
-constexpr int kMaxSteps = 200000;
+constexpr int kStepsMax = 200000;
 
 struct Outcome {
   Error opened;
@@ -126,7 +126,7 @@ asio::awaitable<void> consume(AnyStream end, ContextPtr root, bool wantLeases, O
 // Runs ready handlers until none is left or the step budget is spent; never
 // waits for a timer.
 void runBounded(asio::io_context& io) {
-  for (int step = 0; step < kMaxSteps; ++step) {
+  for (int step = 0; step < kStepsMax; ++step) {
     if (io.poll_one() == 0) return;
   }
 }
@@ -157,7 +157,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   KV_FUZZ_CHECK(out.bytesRead <= raw.size());
   KV_FUZZ_CHECK(out.opening.viewLeases == (grant && wantLeases));
   if (!out.opening.viewLeases) KV_FUZZ_CHECK(out.ids.empty());
-  for (std::uint64_t id : out.ids) KV_FUZZ_CHECK(id >= 1 && id <= kMaxViewLeaseId);
+  for (std::uint64_t id : out.ids) KV_FUZZ_CHECK(id >= 1 && id <= kViewLeaseIdMax);
   KV_FUZZ_CHECK(!out.openAtEnd);
   KV_FUZZ_CHECK(static_cast<bool>(out.failureAtEnd));
   if (int status = closeStatusAfterData(raw)) {

@@ -22,8 +22,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     KV_FUZZ_CHECK(err.is(errInvalidViewLeaseAnswer));
     return 0;
   }
-  KV_FUZZ_CHECK(size <= kMaxViewLeaseAnswer);
-  KV_FUZZ_CHECK(id >= 1 && id <= kMaxViewLeaseId);
+  KV_FUZZ_CHECK(size <= kViewLeaseAnswerMax);
+  KV_FUZZ_CHECK(id >= 1 && id <= kViewLeaseIdMax);
   std::string again;
   kv::json::ObjectWriter(again)
       .text("scope", kViewLeaseScope)

@@ -1,6 +1,6 @@
 // The frame reader of the peer wire (StreamWire) over an in-memory pipe
 // whose other end sends the input and closes. Frames are read until the
-// reader fails. Properties: each frame is a body of 1 to kMaxPacket bytes
+// reader fails. Properties: each frame is a body of 1 to kPacketMax bytes
 // laid out in the input right after its header; the read ends in a clean
 // end of stream exactly at the input's end, else as a cut stream or a
 // refused length.
@@ -45,7 +45,7 @@ asio::awaitable<void> readFrames(AnyStream& end, Context& context, std::span<con
       }
       break;
     }
-    KV_FUZZ_CHECK(body.size() >= 1 && body.size() <= kMaxPacket);
+    KV_FUZZ_CHECK(body.size() >= 1 && body.size() <= kPacketMax);
     KV_FUZZ_CHECK(offset + kFrameHeaderSize + body.size() <= sent.size());
     KV_FUZZ_CHECK(std::memcmp(body.data(), sent.data() + offset + kFrameHeaderSize, body.size()) == 0);
     offset += kFrameHeaderSize + body.size();

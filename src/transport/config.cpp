@@ -4,18 +4,20 @@
 #include "common/json.h"
 #include "common/origin.h"
 #include "transport/ipc_input.h"
+#include "transport/protocol/identity.h"
+#include "transport/protocol/secure.h"
 
 namespace kv::transport {
 
 namespace {
 
 bool hasForm(const std::string& value, std::string_view prefix) {
-  return value.size() == 52 && value.compare(0, prefix.size(), prefix) == 0;
+  return value.size() == kCredentialSize && value.compare(0, prefix.size(), prefix) == 0;
 }
 
 }  // namespace
 
-Error valid(const Config& cfg) {
+Error validateConfig(const Config& cfg) {
   switch (origin::check(cfg.Server).verdict) {
     case origin::Verdict::Ok: break;
     case origin::Verdict::NotAnOrigin:
@@ -50,10 +52,10 @@ Error startup(BufferedReader& reader, Config* cfg, std::string* seed) {
   if (ipcLine(reader, kConfigLineMax, &line)) return Error::make("configuration required");
 
   *cfg = Config{};
-  if (decodeConfig(line, cfg) || valid(*cfg)) return Error::make("invalid configuration");
+  if (decodeConfig(line, cfg) || validateConfig(*cfg)) return Error::make("invalid configuration");
 
   std::optional<std::string> bytes = base64::decode(cfg->Seed);
-  if (!bytes || bytes->size() != kSeedSize) return Error::make("invalid identity");
+  if (!bytes || bytes->size() != kEd25519SeedSize) return Error::make("invalid identity");
   *seed = std::move(*bytes);
   return {};
 }

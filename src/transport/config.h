@@ -31,13 +31,11 @@ struct Config {
 
 // Checks the origin and the credential forms. Messages: "invalid origin",
 // "HTTPS required", "invalid credential".
-Error valid(const Config& cfg);
+Error validateConfig(const Config& cfg);
 
 // Strict decoding of the configuration line. Fails on malformed JSON, a non-object, a
 // value of the wrong type or trailing non-space characters.
 Error decodeConfig(std::string_view line, Config* cfg);
-
-inline constexpr std::size_t kSeedSize = 32;
 
 // Start-up: reads the configuration line from `reader`, decodes and checks
 // it and decodes the seed. Errors:

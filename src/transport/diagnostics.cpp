@@ -41,11 +41,10 @@ std::string phaseFailure(const Error& err) {
   if (isCanceled(err)) return prefix + "canceled";
   if (isTimeout(err)) return prefix + "timeout";
   if (err.is(errInvalidViewLeaseResponse)) return "relay-proof-invalid";
-  if (err.is(errInvalidViewLeaseMessage)) return "relay-message-kind";
   if (int status = closeStatus(err)) return closeStatusReason(status);
   if (err.as<RelayReadError>() != nullptr) return "relay-abnormal-closed";
   if (isEndOfStream(err) || isUnexpectedEnd(err) || isClosedConnection(err)) return "peer-closed";
-  if (terminal(err)) return "unauthorized";
+  if (isTerminal(err)) return "unauthorized";
   return prefix + "failed";
 }
 

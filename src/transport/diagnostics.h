@@ -45,10 +45,10 @@ struct ExchangeIoError final : ErrorDetail {
 };
 
 // The reason code of a failed phase ("" for no error): the first matching
-// rule of cancellation, time-out, relay proof or message kind, WebSocket
-// close status, relay read failure, end of the connection, terminal service
-// status, and finally "failed". Cancellation, time-out and "failed" carry a
-// "read-" or "write-" prefix when the chain holds an ExchangeIoError.
+// rule of cancellation, time-out, relay proof, WebSocket close status, relay
+// read failure, end of the connection, terminal service status, and finally
+// "failed". Cancellation, time-out and "failed" carry a "read-" or "write-"
+// prefix when the chain holds an ExchangeIoError.
 std::string phaseFailure(const Error& err);
 
 // Ends a phase; call it exactly once, on every way out of the phase, with

@@ -4,14 +4,13 @@ namespace kv::transport {
 
 const Error errRelayPeerWait = Error::make("relay peer handshake timed out");
 const Error errInvalidViewLeaseResponse = Error::make("invalid server image proof");
-const Error errInvalidViewLeaseMessage = Error::make("invalid relay message kind");
 const Error errUnsupportedViewLease = Error::make("view lease endpoint unavailable");
 
 std::string StatusError::message() const { return "API status " + std::to_string(code); }
 
 std::string WebSocketCloseError::message() const { return "websocket: close " + std::to_string(code); }
 
-bool terminal(const Error& err) {
+bool isTerminal(const Error& err) {
   // Every StatusError of the chain counts, joined members included.
   return err.visit([](const ErrorDetail& node) {
     const auto* status = dynamic_cast<const StatusError*>(&node);

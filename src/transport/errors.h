@@ -13,10 +13,9 @@ namespace kv::transport {
 
 // The secure handshake over the relay ran out of time.
 extern const Error errRelayPeerWait;
-// A view-lease answer on the relay did not validate.
+// A view-lease answer on the relay did not validate (parsing it failed with
+// errInvalidViewLeaseAnswer, which the relay reports as this value).
 extern const Error errInvalidViewLeaseResponse;
-// The relay sent a message that is neither text nor binary.
-extern const Error errInvalidViewLeaseMessage;
 // The service has no view-lease endpoint.
 extern const Error errUnsupportedViewLease;
 
@@ -45,6 +44,6 @@ struct WebSocketCloseError final : ErrorDetail {
 
 // True when the error is, or wraps, a StatusError whose status means the
 // service refused the session for good (400, 401, 403, 404, 409, 410, 422).
-bool terminal(const Error& err);
+bool isTerminal(const Error& err);
 
 }  // namespace kv::transport

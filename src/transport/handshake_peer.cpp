@@ -9,7 +9,7 @@ boost::asio::awaitable<HandshakeResult> handshakePeer(ContextPtr context, std::s
   CancelOnExit release(limited);
   HandshakeResult result =
       co_await handshake(limited, connection, std::move(seed), cfg.Session, std::move(peerKey), cfg.Host);
-  if (result.second) connection.close();
+  if (result.err) connection.close();
   co_return result;
 }
 

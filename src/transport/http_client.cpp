@@ -21,6 +21,7 @@
 #include <map>
 
 #include "common/json.h"
+#include "transport/async/tcp_stream.h"
 #include "transport/http_trust.h"
 
 namespace kv::transport {
@@ -132,9 +133,7 @@ class ConnectionStream final : public StreamImpl {
     error_code ec;
     tcp::endpoint endpoint = local ? conn_->socket().local_endpoint(ec) : conn_->socket().remote_endpoint(ec);
     if (ec) return {};
-    std::string host = endpoint.address().to_string();
-    if (endpoint.address().is_v6()) host = "[" + host + "]";
-    return host + ":" + std::to_string(endpoint.port());
+    return transport::endpointText(endpoint);
   }
   std::unique_ptr<Connection> conn_;
 };
@@ -172,7 +171,7 @@ struct HttpClient::Impl {
 
   void putIdle(std::unique_ptr<Connection> conn) {
     auto& list = idle[conn->key];
-    if (list.size() >= kMaxIdlePerOrigin) {
+    if (list.size() >= kIdlePerOriginMax) {
       conn->close();
       return;
     }

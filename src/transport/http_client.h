@@ -70,7 +70,7 @@ struct OpenedConnection {
 class HttpClient {
  public:
   static constexpr std::chrono::seconds kRequestTimeout{5};
-  static constexpr std::size_t kMaxIdlePerOrigin = 2;
+  static constexpr std::size_t kIdlePerOriginMax = 2;
 
   HttpClient();
   ~HttpClient();

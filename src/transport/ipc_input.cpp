@@ -10,6 +10,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "transport/protocol/secure.h"
+#include "transport/protocol/view_lease.h"
 
 namespace kv::transport {
 

@@ -38,8 +38,8 @@ std::string serializeMessage(const Message& m);
 inline constexpr std::size_t kConfigLineMax = 8192;
 inline constexpr std::size_t kBinaryHeaderMax = 8192;
 inline constexpr std::size_t kJsonLineMax = 1572864;
-inline constexpr std::size_t kDataPayloadMax = 4096;
 inline constexpr std::size_t kVideoPayloadMax = 131072;
-inline constexpr std::uint64_t kViewLeaseIdMax = (std::uint64_t{1} << 53) - 1;
+// The data and view-lease limits are the peer protocol's: kDataPayloadMax
+// (protocol/secure.h) and kViewLeaseIdMax (protocol/view_lease.h).
 
 }  // namespace kv::transport

@@ -27,6 +27,9 @@ struct NetworkInterface {
 // plus one index lookup per interface that can matter.
 std::error_code listInterfaces(std::vector<NetworkInterface>& out);
 
+// The first 12 bytes of an IPv4-mapped IPv6 address (::ffff:a.b.c.d).
+inline constexpr std::uint8_t kIPv4MappedPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+
 // The standard text form of an address: dotted decimal for 4 bytes; for 16
 // bytes lower-case hexadecimal groups without leading zeros, the longest run
 // of two or more zero groups (the first on a tie) written as "::", and IPv4-mapped

@@ -29,7 +29,7 @@ using namespace kv::transport;
 
 namespace {
 
-constexpr int kMaxPackets = 1000;
+constexpr int kPacketsMax = 1000;
 
 std::optional<std::string> fromHex(std::string_view text) {
   if (text.size() % 2 != 0) return std::nullopt;
@@ -68,7 +68,7 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed,
     co_return;
   }
   say("secured");
-  for (int i = 0; i < kMaxPackets; ++i) {
+  for (int i = 0; i < kPacketsMax; ++i) {
     Packet packet;
     if (Error received = co_await secure->receive(*Context::withTimeout(background, 10s), packet)) {
       say("ended", received);

@@ -18,13 +18,13 @@ namespace kv::transport {
 
 namespace asio = boost::asio;
 
-namespace {
-
 std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
   std::string host = endpoint.address().to_string();
   if (endpoint.address().is_v6()) host = "[" + host + "]";
   return host + ":" + std::to_string(endpoint.port());
 }
+
+namespace {
 
 constexpr std::size_t kUnsentLimit = 128 * 1024;
 constexpr std::size_t kReceiveBuffer = 512 * 1024;

@@ -9,10 +9,15 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <string>
+
 #include "transport/async/stream.h"
 
 namespace kv::transport {
 
 AnyStream tcpStream(boost::asio::ip::tcp::socket socket);
+
+// An endpoint as "host:port", an IPv6 host in brackets ("[::1]:8443").
+std::string endpointText(const boost::asio::ip::tcp::endpoint& endpoint);
 
 }  // namespace kv::transport

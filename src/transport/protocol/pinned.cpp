@@ -52,7 +52,7 @@ int verifyPeer(X509_STORE_CTX* store, void* arg) {
   check.verdict =
       judgePeer(check, std::string_view(reinterpret_cast<const char*>(protocol), protocolSize),
                 X509_STORE_CTX_get0_untrusted(store), std::chrono::system_clock::now(), check.signatureError);
-  if (check.verdict != PinnedVerdict::passed) {
+  if (check.verdict != PinnedVerdict::Passed) {
     X509_STORE_CTX_set_error(store, X509_V_ERR_APPLICATION_VERIFICATION);
     return 0;
   }
@@ -81,15 +81,15 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outSize, cons
 PinnedVerdict judgePeer(const PinnedCheck& check, std::string_view protocol, STACK_OF(X509) * presented,
                         std::chrono::system_clock::time_point now, error_code& signatureError) {
   if (protocol != kApplicationProtocol || presented == nullptr || sk_X509_num(presented) != 1) {
-    return PinnedVerdict::protocolMissing;
+    return PinnedVerdict::ProtocolMissing;
   }
   X509* cert = sk_X509_value(presented, 0);
-  if (!isPinnedKey(cert, check.expected) || !withinValidity(cert, now)) return PinnedVerdict::identityMismatch;
+  if (!isPinnedKey(cert, check.expected) || !withinValidity(cert, now)) return PinnedVerdict::IdentityMismatch;
   if (X509_verify(cert, X509_get0_pubkey(cert)) != 1) {
     signatureError = takeOpensslError();
-    return PinnedVerdict::badSignature;
+    return PinnedVerdict::BadSignature;
   }
-  return PinnedVerdict::passed;
+  return PinnedVerdict::Passed;
 }
 
 error_code pinnedConfig(const Identity& identity, bool server, PinnedCheck& check,

@@ -19,18 +19,18 @@ namespace kv::transport {
 inline constexpr std::string_view kApplicationProtocol = "kestrovane-native-v2";
 
 enum class PinnedVerdict {
-  pending,  // the check has not run (yet)
-  passed,
-  protocolMissing,   // no or another application protocol, or not exactly one certificate
-  identityMismatch,  // not the pinned Ed25519 key, or outside the validity window
-  badSignature,      // the self-signature does not verify; see signatureError
+  Pending,  // the check has not run (yet)
+  Passed,
+  ProtocolMissing,   // no or another application protocol, or not exactly one certificate
+  IdentityMismatch,  // not the pinned Ed25519 key, or outside the validity window
+  BadSignature,      // the self-signature does not verify; see signatureError
 };
 
 // Per-handshake state shared with the TLS stack's callbacks. It must outlive
 // every handshake run with the context built over it.
 struct PinnedCheck {
   PublicKey expected{};
-  PinnedVerdict verdict = PinnedVerdict::pending;
+  PinnedVerdict verdict = PinnedVerdict::Pending;
   boost::system::error_code signatureError;
   // The server refused the client's application protocol offer before any
   // certificate was seen.

@@ -40,7 +40,7 @@ bool validPacket(PacketKind kind, std::size_t payloadSize) {
   if (value < static_cast<std::uint8_t>(PacketKind::Video) || value > static_cast<std::uint8_t>(PacketKind::Pong)) {
     return false;
   }
-  return payloadSize <= (kind == PacketKind::Data ? kMaxDataPayload : kMaxPayload);
+  return payloadSize <= (kind == PacketKind::Data ? kDataPayloadMax : kPayloadMax);
 }
 
 bool refusedForMissingCertificate(const boost::system::error_code& ec) {
@@ -53,11 +53,11 @@ bool refusedForMissingCertificate(const boost::system::error_code& ec) {
 Error handshakeFailure(const PinnedCheck& check, const OperationGuard& guard, const boost::system::error_code& ec,
                        bool server) {
   switch (check.verdict) {
-    case PinnedVerdict::protocolMissing: return errSessionProtocolMissing;
-    case PinnedVerdict::identityMismatch: return errPeerIdentityMismatch;
-    case PinnedVerdict::badSignature: return Error::fromCode(check.signatureError);
-    case PinnedVerdict::pending:
-    case PinnedVerdict::passed: break;
+    case PinnedVerdict::ProtocolMissing: return errSessionProtocolMissing;
+    case PinnedVerdict::IdentityMismatch: return errPeerIdentityMismatch;
+    case PinnedVerdict::BadSignature: return Error::fromCode(check.signatureError);
+    case PinnedVerdict::Pending:
+    case PinnedVerdict::Passed: break;
   }
   if (check.protocolRefused || (server && refusedForMissingCertificate(ec))) return errSessionProtocolMissing;
   return guard.result(ec);
@@ -160,7 +160,7 @@ Error Secure::close() {
 asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnyStream& connection,
                                                        const Identity& identity, std::string session,
                                                        std::string peerKey, bool host) {
-  if (session.size() != kSessionIdSize || peerKey.size() != kPublicKeySize) {
+  if (session.size() != kCredentialSize || peerKey.size() != kPublicKeySize) {
     co_return HandshakeResult{nullptr, errInvalidSessionIdentity};
   }
   auto check = std::make_unique<PinnedCheck>();
@@ -177,7 +177,7 @@ asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnySt
     if (ec) co_return HandshakeResult{nullptr, handshakeFailure(pinned, guard, ec, host)};
     // The stack ran the pinned check on every path that reached here; make
     // sure of it rather than trust a peer that skipped its certificate.
-    if (pinned.verdict != PinnedVerdict::passed) co_return HandshakeResult{nullptr, errSessionProtocolMissing};
+    if (pinned.verdict != PinnedVerdict::Passed) co_return HandshakeResult{nullptr, errSessionProtocolMissing};
   }
 
   AnyStream channel(connection.get_executor(), tls);
@@ -190,7 +190,7 @@ asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnySt
 
 asio::awaitable<HandshakeResult> handshake(ContextPtr context, AnyStream& connection, std::string seed,
                                            std::string session, std::string peerKey, bool host) {
-  if (seed.size() != kEd25519SeedSize || session.size() != kSessionIdSize || peerKey.size() != kPublicKeySize) {
+  if (seed.size() != kEd25519SeedSize || session.size() != kCredentialSize || peerKey.size() != kPublicKeySize) {
     co_return HandshakeResult{nullptr, errInvalidSessionIdentity};
   }
   Identity identity;

@@ -9,7 +9,7 @@
 // a viewer never reveals itself to a host of another session.
 //
 // A packet is one frame whose body is a kind byte (1 to 4) and a payload of
-// at most kMaxPacket - 1 bytes (4096 for Data).
+// at most kPacketMax - 1 bytes (4096 for Data).
 //
 // Send and Receive may run at the same time from two tasks; senders are
 // serialised. Close may run at any time: pending and later operations then
@@ -34,7 +34,9 @@ namespace kv::transport {
 
 class TlsConnection;
 
-inline constexpr std::size_t kSessionIdSize = 52;
+// Session identifiers (and the service's tokens) are credentials of one
+// form: a four-character prefix and 48 characters more.
+inline constexpr std::size_t kCredentialSize = 52;
 
 enum class PacketKind : std::uint8_t {
   Video = 1,
@@ -43,8 +45,8 @@ enum class PacketKind : std::uint8_t {
   Pong = 4,
 };
 
-inline constexpr std::size_t kMaxPayload = kMaxPacket - 1;
-inline constexpr std::size_t kMaxDataPayload = 4096;
+inline constexpr std::size_t kPayloadMax = kPacketMax - 1;
+inline constexpr std::size_t kDataPayloadMax = 4096;
 
 extern const Error errInvalidSessionIdentity;  // "invalid session identity"
 extern const Error errSessionProtocolMissing;  // "session protocol or identity missing"
@@ -97,15 +99,20 @@ class Secure {
 };
 
 using SecurePtr = std::shared_ptr<Secure>;
-using HandshakeResult = std::pair<SecurePtr, Error>;
+
+// A handshake's outcome: the channel, or the reason there is none.
+struct HandshakeResult {
+  SecurePtr channel;
+  Error err;
+};
 
 // Runs TLS over `connection` with the certificate made from `seed` and the
 // peer pinned to `peerKey`, then the session binding. On success the
 // channel owns `connection` (it is moved from); on failure `connection` is
 // left as it was, for the caller to close. The context bounds the whole
 // handshake; its deadline is also the limit of the two binding frames.
-// Wrong lengths of seed (32), key (32) or session (52) fail with
-// errInvalidSessionIdentity before any byte moves.
+// Wrong lengths of seed (kEd25519SeedSize), key (kPublicKeySize) or session
+// (kCredentialSize) fail with errInvalidSessionIdentity before any byte moves.
 boost::asio::awaitable<HandshakeResult> handshake(ContextPtr context, AnyStream& connection, std::string seed,
                                                   std::string session, std::string peerKey, bool host);
 

@@ -21,12 +21,14 @@
 namespace kv::transport {
 
 inline constexpr std::string_view kViewLeaseScope = "kestrovane.view-lease/v1";
-inline constexpr std::uint64_t kMaxViewLeaseId = (std::uint64_t{1} << 53) - 1;
+inline constexpr std::uint64_t kViewLeaseIdMax = (std::uint64_t{1} << 53) - 1;
 inline constexpr std::int64_t kViewLeaseMilliseconds = 2000;
-inline constexpr std::size_t kMaxViewLeaseAnswer = 128;
+inline constexpr std::size_t kViewLeaseAnswerMax = 128;
 
 extern const Error errInvalidViewLeaseId;      // "invalid view lease id"
 extern const Error errInvalidViewLeaseAnswer;  // "invalid view lease response"
+// The relay carrier reports an invalid answer as errInvalidViewLeaseResponse
+// ("invalid server image proof", transport/errors.h), not as this value.
 
 struct ViewLeaseResponse {
   std::string scope;
@@ -34,7 +36,7 @@ struct ViewLeaseResponse {
   std::int64_t ttlMs = 0;
 };
 
-// The request body for lease `id` (1 to kMaxViewLeaseId), or
+// The request body for lease `id` (1 to kViewLeaseIdMax), or
 // errInvalidViewLeaseId.
 Error viewLeaseRequest(std::uint64_t id, std::string* body);
 

@@ -61,7 +61,7 @@ std::size_t wholeBuffer(const boost::system::error_code& ec, std::size_t) {
 std::optional<std::size_t> frameBodySize(std::span<const std::uint8_t, kFrameHeaderSize> header) {
   const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
                              (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (size == 0 || size > kMaxPacket) return std::nullopt;
+  if (size == 0 || size > kPacketMax) return std::nullopt;
   return size;
 }
 
@@ -70,30 +70,30 @@ asio::awaitable<Error> StreamWire::read(Context& context, FrameBuffer& body) con
   if (Error err = guard.error()) co_return err;
 
   std::array<std::uint8_t, kFrameHeaderSize> header{};
-  auto [headerError, got] = co_await readFull(*Conn, asio::buffer(header), guard);
+  auto [headerError, got] = co_await readFull(*conn, asio::buffer(header), guard);
   if (headerError) {
-    co_return streamFailure(*Conn, got == 0 ? guard.result(headerError) : cutOff(guard, headerError));
+    co_return streamFailure(*conn, got == 0 ? guard.result(headerError) : cutOff(guard, headerError));
   }
 
   const std::optional<std::size_t> size = frameBodySize(header);
   if (!size) co_return errInvalidFrameSize;
 
   FrameBuffer frame(*size);
-  auto [bodyError, read] = co_await readFull(*Conn, asio::buffer(frame.data(), frame.size()), guard);
-  if (bodyError) co_return streamFailure(*Conn, cutOff(guard, bodyError));
+  auto [bodyError, read] = co_await readFull(*conn, asio::buffer(frame.data(), frame.size()), guard);
+  if (bodyError) co_return streamFailure(*conn, cutOff(guard, bodyError));
   body = std::move(frame);
   co_return Error{};
 }
 
 asio::awaitable<Error> StreamWire::write(Context& context, std::span<const std::uint8_t> body) const {
-  if (body.empty() || body.size() > kMaxPacket) co_return errInvalidFrameSize;
+  if (body.empty() || body.size() > kPacketMax) co_return errInvalidFrameSize;
   FrameBuffer frame(kFrameHeaderSize + body.size());
   std::memcpy(frame.data() + kFrameHeaderSize, body.data(), body.size());
   co_return co_await writeFrame(context, frame.bytes());
 }
 
 asio::awaitable<Error> StreamWire::writeFrame(Context& context, std::span<std::uint8_t> frame) const {
-  if (frame.size() <= kFrameHeaderSize || frame.size() - kFrameHeaderSize > kMaxPacket) {
+  if (frame.size() <= kFrameHeaderSize || frame.size() - kFrameHeaderSize > kPacketMax) {
     co_return errInvalidFrameSize;
   }
   const auto size = static_cast<std::uint32_t>(frame.size() - kFrameHeaderSize);
@@ -106,17 +106,17 @@ asio::awaitable<Error> StreamWire::writeFrame(Context& context, std::span<std::u
   if (Error err = guard.error()) co_return err;
   // What the stream takes at once costs no trip through the event loop.
   boost::system::error_code now;
-  const std::size_t taken = Conn->writeNow(asio::buffer(frame.data(), frame.size()), now);
-  if (now && now != asio::error::would_block) co_return streamFailure(*Conn, Error::fromCode(now));
+  const std::size_t taken = conn->writeNow(asio::buffer(frame.data(), frame.size()), now);
+  if (now && now != asio::error::would_block) co_return streamFailure(*conn, Error::fromCode(now));
   if (taken == frame.size()) {
-    if (!Conn->writePending()) co_return Error{};
-    auto [flushError, none] = co_await Conn->async_write_some(asio::const_buffer(), guard.bind(kAwait));
-    if (flushError) co_return streamFailure(*Conn, guard.result(flushError));
+    if (!conn->writePending()) co_return Error{};
+    auto [flushError, none] = co_await conn->async_write_some(asio::const_buffer(), guard.bind(kAwait));
+    if (flushError) co_return streamFailure(*conn, guard.result(flushError));
     co_return Error{};
   }
-  auto [ec, written] = co_await asio::async_write(*Conn, asio::buffer(frame.data() + taken, frame.size() - taken),
+  auto [ec, written] = co_await asio::async_write(*conn, asio::buffer(frame.data() + taken, frame.size() - taken),
                                                   wholeBuffer, guard.bind(kAwait));
-  if (ec) co_return streamFailure(*Conn, guard.result(ec));
+  if (ec) co_return streamFailure(*conn, guard.result(ec));
   if (taken + written < frame.size()) co_return errShortWrite;
   co_return Error{};
 }

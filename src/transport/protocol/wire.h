@@ -1,7 +1,7 @@
 #pragma once
 
 // StreamWire cuts a reliable byte stream into length-prefixed frames: a
-// 4-byte big-endian body length N (1 <= N <= kMaxPacket), then N body bytes.
+// 4-byte big-endian body length N (1 <= N <= kPacketMax), then N body bytes.
 // It never reads ahead (each read consumes exactly one frame), so the layer
 // above may stop at any frame boundary, and it sends each frame with a single
 // write call so that frames from serialised writers never interleave.
@@ -27,7 +27,7 @@
 namespace kv::transport {
 
 // Largest frame body: 768 KiB. The first header byte is therefore always 0.
-inline constexpr std::size_t kMaxPacket = 0xC0000;
+inline constexpr std::size_t kPacketMax = 0xC0000;
 inline constexpr std::size_t kFrameHeaderSize = 4;
 inline constexpr Clock::duration kDefaultReadTimeout = std::chrono::seconds(15);
 inline constexpr Clock::duration kDefaultWriteTimeout = std::chrono::seconds(5);
@@ -64,14 +64,14 @@ class FrameBuffer {
 
 struct StreamWire {
   // Not owned: the wire never closes it.
-  AnyStream* Conn = nullptr;
+  AnyStream* conn = nullptr;
 
   // Reads one frame; `body` holds exactly its N bytes on success. A stream
   // that ends before the first header byte gives end of stream (asio eof);
   // one that ends inside a header or body gives errUnexpectedEof.
   boost::asio::awaitable<Error> read(Context& context, FrameBuffer& body) const;
 
-  // Frames `body` (1 to kMaxPacket bytes; copied) and writes it.
+  // Frames `body` (1 to kPacketMax bytes; copied) and writes it.
   boost::asio::awaitable<Error> write(Context& context, std::span<const std::uint8_t> body) const;
 
   // Writes a frame laid out by the caller: kFrameHeaderSize reserved bytes,

@@ -105,7 +105,7 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
       listener = DirectListener::open(attempt, *direct, cfg);
       if (listener) {
         if (Error err = co_await exchangeMetadata(direct, cfg, plan, &listener->candidates(), &metadata)) {
-          if (terminal(err)) co_return fail(err);
+          if (isTerminal(err)) co_return fail(err);
           break;
         }
       }
@@ -132,7 +132,7 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
     if (metadata.DirectStatus == kRelayOnly && !cfg.Host) break;
     if (Error err = co_await sleepFor(*attempt, kDirectMetadataPause)) co_return fail(err);
     if (Error err = co_await exchangeMetadata(direct, cfg, plan, nullptr, &metadata)) {
-      if (terminal(err)) co_return fail(err);
+      if (isTerminal(err)) co_return fail(err);
       break;
     }
   }
@@ -173,7 +173,7 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
     resumeTried = true;
     ConnectResult resumed = co_await resumeOverRelay(attempt, seed, cfg, plan);
     if (!resumed.err) co_return resumed;
-    if (terminal(resumed.err)) {
+    if (isTerminal(resumed.err)) {
       plan.relayPeer.until = {};
       co_return resumed;
     }
@@ -191,7 +191,7 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
     Error err = co_await exchangeMetadata(attempt, cfg, plan, listener ? &listener->candidates() : &none, &metadata);
     metadataPhase(err);
     if (err) {
-      if (terminal(err)) {
+      if (isTerminal(err)) {
         plan.relayPeer.until = {};
       } else if (!resumeTried && plan.recovery && !attempt->done() && resumable(plan)) {
         listener.reset();
@@ -214,7 +214,7 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
       }
     }
     std::optional<std::string> key = base64::decode(metadata.PeerPublicKey, {.skipLineBreaks = true});
-    if (!key || key->size() != 32 || metadata.Host != cfg.Host) {
+    if (!key || key->size() != kPublicKeySize || metadata.Host != cfg.Host) {
       keyPhase(errPeerIdentityUnavailable);
       co_return ConnectResult{.err = errPeerIdentityUnavailable};
     }

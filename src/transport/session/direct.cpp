@@ -53,8 +53,7 @@ bool interfaceIPv4(std::string_view entry, std::uint8_t* bytes) {
   if (parseAddress(AF_INET, address, bytes)) return true;
   std::uint8_t v6[16];
   if (!parseAddress(AF_INET6, address, v6)) return false;
-  static constexpr std::uint8_t kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
-  if (std::memcmp(v6, kMapped, sizeof kMapped) != 0) return false;
+  if (std::memcmp(v6, kIPv4MappedPrefix, sizeof kIPv4MappedPrefix) != 0) return false;
   std::memcpy(bytes, v6 + 12, 4);
   return true;
 }
@@ -71,7 +70,7 @@ std::vector<Candidate> listenerCandidates(const std::vector<NetworkInterface>& i
   for (const NetworkInterface& iface : interfaces) {
     for (const std::string& entry : iface.addresses) {
       std::uint8_t b[4];
-      if (out.size() >= kMaxListenerCandidates) return out;
+      if (out.size() >= kListenerCandidatesMax) return out;
       if (!interfaceIPv4(entry, b) || !privateIPv4(b)) continue;
       out.push_back(Candidate{
           std::to_string(b[0]) + "." + std::to_string(b[1]) + "." + std::to_string(b[2]) + "." + std::to_string(b[3]),
@@ -167,7 +166,7 @@ asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, AnyStream
 asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_ptr<DirectListener::State> listener,
                                  std::string seed, std::string peerKey, Config cfg) {
   while (!race->winner) {
-    if (race->pending >= kMaxPendingHandshakes) {
+    if (race->pending >= kPendingHandshakesMax) {
       if (co_await race->slotFreed.wait(*race->group)) break;
       continue;
     }

@@ -26,11 +26,11 @@
 
 namespace kv::transport {
 
-inline constexpr std::size_t kMaxListenerCandidates = 8;
+inline constexpr std::size_t kListenerCandidatesMax = 8;
 inline constexpr std::chrono::milliseconds kCandidateDialTimeout{300};
 // Accepted connections whose handshakes run at the same time. A connection
 // that never completes its handshake must not hold back the real peer.
-inline constexpr int kMaxPendingHandshakes = 4;
+inline constexpr int kPendingHandshakesMax = 4;
 
 // One direct-route address as the session record carries it.
 struct Candidate {
@@ -69,7 +69,7 @@ class DirectListener {
   const std::vector<Candidate>& candidates() const { return candidates_; }
 
   // Accepts connections until `deadline` and secures them against
-  // `peerKey`, up to kMaxPendingHandshakes at once; the first secured one
+  // `peerKey`, up to kPendingHandshakesMax at once; the first secured one
   // wins and the others are closed. Nothing when the deadline passes, the
   // listener closes or the attempt ends first.
   boost::asio::awaitable<SecurePtr> acceptSecure(const ContextPtr& attempt, Clock::time_point deadline,

@@ -54,7 +54,7 @@ std::optional<double> roundTripMs(std::span<const std::uint8_t> payload, std::in
   if (sent > now) return std::nullopt;
   // Unsigned, so that no stamp, however far back, overflows the difference.
   const std::uint64_t elapsed = static_cast<std::uint64_t>(now) - static_cast<std::uint64_t>(sent);
-  if (elapsed >= static_cast<std::uint64_t>(kMaxRoundTrip.count())) return std::nullopt;
+  if (elapsed >= static_cast<std::uint64_t>(kRoundTripMax.count())) return std::nullopt;
   const double seconds = static_cast<double>(elapsed / 1000000000) + static_cast<double>(elapsed % 1000000000) / 1e9;
   return seconds * 1000;
 }

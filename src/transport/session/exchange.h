@@ -41,7 +41,7 @@ inline constexpr Clock::duration kPingInterval = std::chrono::seconds(1);
 inline constexpr Clock::duration kPacketSendTimeout = std::chrono::seconds(3);
 inline constexpr Clock::duration kPeerIdleTimeout = std::chrono::seconds(15);
 inline constexpr Clock::duration kPeerAliveSpacing = std::chrono::milliseconds(900);
-inline constexpr std::chrono::nanoseconds kMaxRoundTrip = std::chrono::seconds(15);
+inline constexpr std::chrono::nanoseconds kRoundTripMax = std::chrono::seconds(15);
 
 inline constexpr std::size_t kDataQueueCapacity = 64;
 inline constexpr std::size_t kVideoQueueCapacity = 1;

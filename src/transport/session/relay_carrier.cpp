@@ -15,6 +15,7 @@
 
 #include <deque>
 
+#include "transport/api.h"
 #include "transport/errors.h"
 #include "transport/http_client.h"
 #include "transport/protocol/view_lease.h"
@@ -40,7 +41,7 @@ constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
 // buffer full: a video packet's message (its TLS records, ~131 KiB) fits once.
 constexpr std::size_t kWriteBufferBytes = 160 * 1024;
 
-bool terminalStatus(int status) { return terminal(Error::of<StatusError>(status)); }
+bool isTerminalStatus(int status) { return isTerminal(Error::of<StatusError>(status)); }
 
 class Carrier final : public StreamImpl, public RelayCarrier, public std::enable_shared_from_this<Carrier> {
  public:
@@ -331,8 +332,9 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
 std::string relayEndpoint(const std::string& origin, const std::string& session) {
   auto parsed = boost::urls::parse_uri(origin);
   if (!parsed) return {};
+  // The API's URL of the relay route, under the WebSocket scheme that matches the origin's.
   std::string scheme = parsed->scheme_id() == boost::urls::scheme::https ? "wss" : "ws";
-  return scheme + "://" + std::string(parsed->encoded_authority()) + "/v1/relay/" + session;
+  return scheme + apiURL(origin, "relay/" + session).substr(parsed->scheme().size());
 }
 
 asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline, const ContextPtr& carrierContext,
@@ -374,7 +376,7 @@ asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dial
     if (ec) {
       ws->next_layer().close();
       int status = static_cast<int>(response.result_int());
-      if (ec == websocket::error::upgrade_declined && terminalStatus(status)) {
+      if (ec == websocket::error::upgrade_declined && isTerminalStatus(status)) {
         co_return Error::of<StatusError>(status);
       }
       if (ec == websocket::error::upgrade_declined && status >= 300 && status < 400) co_return errRedirectDenied;

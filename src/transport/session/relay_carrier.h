@@ -50,8 +50,8 @@ namespace kv::transport {
 
 inline constexpr std::size_t kRelayMessageMax = 786432;
 
-// The relay's URL for the session: "wss" for an https origin, "ws" otherwise,
-// the origin's host and port, the path "/v1/relay/" + session, no query.
+// The relay's URL for the session: the API's URL of the route "relay/" +
+// session (apiURL), under "wss" for an https origin and "ws" otherwise.
 std::string relayEndpoint(const std::string& origin, const std::string& session);
 
 // Called with the identifier of each lease the relay grants.

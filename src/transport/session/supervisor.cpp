@@ -132,7 +132,7 @@ asio::awaitable<Error> Supervisor::attempts() {
 
     std::optional<NetworkState> change = co_await attempt.finish();
     if (root_->done()) co_return Error{};
-    if (terminal(err)) {
+    if (isTerminal(err)) {
       emitState("ended");
       co_return err;
     }

@@ -40,11 +40,12 @@ boost::asio::awaitable<Error> ApiViewLease::request(std::uint64_t id) {
   ContextPtr limited = Context::withTimeout(context, kViewLeaseCallTimeout);
   CancelOnExit release(limited);
 
+  // One byte more than an answer may have, so that an oversized one is seen.
   HttpResponse response;
   if (Error err = co_await httpClient(limited->executor())
                       .send(limited,
                             apiRequest("sessions/" + config_.Session + "/view-lease", "POST", std::move(body), config_),
-                            kViewLeaseReadMax, &response, kGrantStatus)) {
+                            kViewLeaseAnswerMax + 1, &response, kGrantStatus)) {
     co_return err;
   }
   if (response.status == 404 || response.status == 405) co_return errUnsupportedViewLease;

@@ -30,8 +30,6 @@ namespace kv::transport {
 extern const Error errViewLeaseUnavailable;  // "view lease unavailable"
 
 inline constexpr Clock::duration kViewLeaseCallTimeout = std::chrono::seconds(1);
-// One byte more than an answer may have, so that an oversized one is seen.
-inline constexpr std::size_t kViewLeaseReadMax = 129;
 
 class ViewLeaseRequester {
  public:

@@ -130,7 +130,7 @@ TEST_F(ApiTest, StatusesBecomeStatusErrors) {
     ASSERT_NE(err.as<StatusError>(), nullptr) << c.status << ": " << err.message();
     EXPECT_EQ(err.as<StatusError>()->code, c.status);
     EXPECT_EQ(err.message(), "API status " + std::to_string(c.status));
-    EXPECT_EQ(terminal(err), c.terminal) << c.status;
+    EXPECT_EQ(isTerminal(err), c.terminal) << c.status;
   }
 }
 
@@ -142,7 +142,7 @@ TEST_F(ApiTest, RedirectsAreRefusedNotFollowed) {
     Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig());
     EXPECT_TRUE(err.is(errRedirectDenied)) << status;
     EXPECT_NE(err.message().find("redirect denied"), std::string::npos);
-    EXPECT_FALSE(terminal(err));
+    EXPECT_FALSE(isTerminal(err));
     EXPECT_EQ(received().items.size(), 1u) << "the redirect was followed";
   }
 }
@@ -206,7 +206,7 @@ TEST_F(ApiTest, PairsBothSidesOfASession) {
   // An unknown credential is refused for good.
   Config stranger = hostConfig();
   stranger.Token = "kvd_" + std::string(48, 'z');
-  EXPECT_TRUE(terminal(call(kKeyRoute, "POST", kKeyBody, stranger)));
+  EXPECT_TRUE(isTerminal(call(kKeyRoute, "POST", kKeyBody, stranger)));
 }
 
 TEST_F(ApiTest, IdleConnectionsArePooledAndCanBeDropped) {

@@ -62,7 +62,7 @@ TEST(Valid, Origins) {
       {"ftp://api.example.com", "HTTPS required"},
   };
   for (const Case& c : cases) {
-    Error err = valid(withServer(c.server));
+    Error err = validateConfig(withServer(c.server));
     if (c.error == nullptr) {
       EXPECT_FALSE(err) << c.server << ": " << err.message();
     } else {
@@ -88,7 +88,7 @@ TEST(Valid, CredentialForms) {
     Config cfg = withServer("https://x.example");
     cfg.Token = c.token;
     cfg.Session = c.session;
-    Error err = valid(cfg);
+    Error err = validateConfig(cfg);
     EXPECT_EQ(!err, c.ok) << c.token << " " << c.session;
     if (err) {
       EXPECT_EQ(err.message(), "invalid credential");

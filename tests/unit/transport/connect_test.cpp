@@ -189,7 +189,7 @@ TEST_F(ConnectAttempt, RecordRefusalsEndBeforeAnyRoute) {
 
     co_await record(R"("protocol":"native-v3")");
     ConnectResult r = co_await connect(root_, kViewerSeed, viewer, plan);
-    EXPECT_TRUE(terminal(r.err)) << r.err.message();
+    EXPECT_TRUE(isTerminal(r.err)) << r.err.message();
     EXPECT_TRUE(r.err.as<StatusError>() && r.err.as<StatusError>()->code == 409);
     EXPECT_EQ(r.route, Route::None);
 
@@ -206,7 +206,7 @@ TEST_F(ConnectAttempt, RecordRefusalsEndBeforeAnyRoute) {
         "POST", "/_control/route",
         R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":403,"times":1})");
     r = co_await connect(root_, kViewerSeed, viewer, plan);
-    EXPECT_TRUE(terminal(r.err)) << r.err.message();
+    EXPECT_TRUE(isTerminal(r.err)) << r.err.message();
     EXPECT_EQ(r.route, Route::None);
     EXPECT_EQ(plan.relayPeer.until, Clock::time_point{});
   });

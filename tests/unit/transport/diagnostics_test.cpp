@@ -57,7 +57,6 @@ TEST(PhaseFailure, ReasonCodesInRuleOrder) {
       // relay answers
       {"lease proof", errInvalidViewLeaseResponse, "relay-proof-invalid"},
       {"lease proof wrapped", Error::wrap("view lease", errInvalidViewLeaseResponse), "relay-proof-invalid"},
-      {"message kind", errInvalidViewLeaseMessage, "relay-message-kind"},
       {"proof beats close", Error::join({closeStatus(1000), errInvalidViewLeaseResponse}), "relay-proof-invalid"},
       // WebSocket close statuses, never prefixed
       {"close 1000", closeStatus(1000), "peer-closed"},

@@ -241,7 +241,7 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
     }
     if (port.empty()) co_return ADD_FAILURE() << "host published no candidates";
     std::vector<std::unique_ptr<tcp::socket>> silent;
-    for (int i = 0; i < kMaxPendingHandshakes - 1; ++i) {
+    for (int i = 0; i < kPendingHandshakesMax - 1; ++i) {
       silent.push_back(std::make_unique<tcp::socket>(root_->executor()));
       auto [ec] = co_await silent.back()->async_connect(
           tcp::endpoint(asio::ip::make_address("10.77.0.1"), static_cast<std::uint16_t>(std::stoi(port))), kTuple);

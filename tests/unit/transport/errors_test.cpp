@@ -16,14 +16,14 @@ TEST(ErrorChain, FindsNamedValuesTypesAndCodesThroughWrapsAndJoins) {
   Error chain = Error::wrap("metadata failed", Error::join({errRelayPeerWait, status, code}));
 
   EXPECT_TRUE(chain.is(errRelayPeerWait));
-  EXPECT_FALSE(chain.is(errInvalidViewLeaseMessage));
+  EXPECT_FALSE(chain.is(errInvalidViewLeaseResponse));
   // A value with the same text is still another value.
   EXPECT_FALSE(chain.is(Error::make("relay peer handshake timed out")));
   ASSERT_NE(chain.as<StatusError>(), nullptr);
   EXPECT_EQ(chain.as<StatusError>()->code, 404);
   EXPECT_TRUE(chain.hasCode(asio::error::eof));
   EXPECT_TRUE(isEndOfStream(chain));
-  EXPECT_TRUE(terminal(chain));
+  EXPECT_TRUE(isTerminal(chain));
   EXPECT_EQ(chain.message(), "metadata failed");
   EXPECT_EQ(Error::join({errRelayPeerWait, errTimeout}).message(), "relay peer handshake timed out\ni/o timeout");
   EXPECT_EQ(status.message(), "API status 404");
@@ -40,13 +40,13 @@ TEST(ErrorChain, EmptyMeansSuccess) {
 
 TEST(ErrorChain, TerminalStatuses) {
   for (int code : {400, 401, 403, 404, 409, 410, 422}) {
-    EXPECT_TRUE(terminal(Error::of<StatusError>(code))) << code;
+    EXPECT_TRUE(isTerminal(Error::of<StatusError>(code))) << code;
   }
   for (int code : {405, 408, 429, 500, 502, 503}) {
-    EXPECT_FALSE(terminal(Error::of<StatusError>(code))) << code;
+    EXPECT_FALSE(isTerminal(Error::of<StatusError>(code))) << code;
   }
-  EXPECT_FALSE(terminal(errTimeout));
-  EXPECT_TRUE(terminal(Error::of<RelayReadError>(Error::of<StatusError>(401))));
+  EXPECT_FALSE(isTerminal(errTimeout));
+  EXPECT_TRUE(isTerminal(Error::of<RelayReadError>(Error::of<StatusError>(401))));
 }
 
 TEST(ErrorChain, Classification) {

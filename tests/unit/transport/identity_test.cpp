@@ -123,41 +123,41 @@ TEST(PinnedCheck, JudgesProtocolKeyValidityAndSignature) {
     return list;
   };
   cases.push_back(
-      {"pinned key", protocol, single(certificateFor(pinned.get(), pinned.get(), now)), PinnedVerdict::passed});
+      {"pinned key", protocol, single(certificateFor(pinned.get(), pinned.get(), now)), PinnedVerdict::Passed});
   cases.push_back({"peer clock 23 h behind", protocol, single(certificateFor(pinned.get(), pinned.get(), now - 23h)),
-                   PinnedVerdict::passed});
+                   PinnedVerdict::Passed});
   cases.push_back({"peer clock 59 s ahead", protocol, single(certificateFor(pinned.get(), pinned.get(), now + 59s)),
-                   PinnedVerdict::passed});
+                   PinnedVerdict::Passed});
   cases.push_back(
-      {"no protocol", "", single(certificateFor(pinned.get(), pinned.get(), now)), PinnedVerdict::protocolMissing});
+      {"no protocol", "", single(certificateFor(pinned.get(), pinned.get(), now)), PinnedVerdict::ProtocolMissing});
   cases.push_back({"other protocol", "kestrovane-native-v1", single(certificateFor(pinned.get(), pinned.get(), now)),
-                   PinnedVerdict::protocolMissing});
-  cases.push_back({"no certificate", protocol, {}, PinnedVerdict::protocolMissing});
+                   PinnedVerdict::ProtocolMissing});
+  cases.push_back({"no certificate", protocol, {}, PinnedVerdict::ProtocolMissing});
   {
     std::vector<CertHandle> two;
     two.push_back(certificateFor(pinned.get(), pinned.get(), now));
     two.push_back(certificateFor(other.get(), other.get(), now));
-    cases.push_back({"two certificates", protocol, std::move(two), PinnedVerdict::protocolMissing});
+    cases.push_back({"two certificates", protocol, std::move(two), PinnedVerdict::ProtocolMissing});
   }
   cases.push_back({"other ed25519 key", protocol, single(certificateFor(other.get(), other.get(), now)),
-                   PinnedVerdict::identityMismatch});
+                   PinnedVerdict::IdentityMismatch});
   cases.push_back(
-      {"rsa key", protocol, single(certificateFor(rsa.get(), rsa.get(), now)), PinnedVerdict::identityMismatch});
+      {"rsa key", protocol, single(certificateFor(rsa.get(), rsa.get(), now)), PinnedVerdict::IdentityMismatch});
   cases.push_back(
-      {"ecdsa key", protocol, single(certificateFor(ecdsa.get(), ecdsa.get(), now)), PinnedVerdict::identityMismatch});
+      {"ecdsa key", protocol, single(certificateFor(ecdsa.get(), ecdsa.get(), now)), PinnedVerdict::IdentityMismatch});
   cases.push_back({"peer clock 61 s ahead", protocol, single(certificateFor(pinned.get(), pinned.get(), now + 61s)),
-                   PinnedVerdict::identityMismatch});
+                   PinnedVerdict::IdentityMismatch});
   cases.push_back({"expired", protocol, single(certificateFor(pinned.get(), pinned.get(), now - 24h - 1s)),
-                   PinnedVerdict::identityMismatch});
+                   PinnedVerdict::IdentityMismatch});
   cases.push_back({"signed by another key", protocol, single(certificateFor(pinned.get(), other.get(), now)),
-                   PinnedVerdict::badSignature});
+                   PinnedVerdict::BadSignature});
 
   for (const Case& c : cases) {
     Chain chain;
     for (const CertHandle& cert : c.presented) chain.add(cert);
     boost::system::error_code signatureError;
     EXPECT_EQ(judgePeer(check, c.protocol, chain.certs, now, signatureError), c.want) << c.name;
-    EXPECT_EQ(static_cast<bool>(signatureError), c.want == PinnedVerdict::badSignature) << c.name;
+    EXPECT_EQ(static_cast<bool>(signatureError), c.want == PinnedVerdict::BadSignature) << c.name;
   }
 }
 

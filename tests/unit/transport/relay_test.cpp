@@ -100,7 +100,7 @@ class RelayRoute : public ::testing::Test {
 
   static asio::awaitable<void> expectDelivery(Secure& from, Secure& to, Context& ctx, std::string text) {
     std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    auto kind = text.size() > kMaxDataPayload ? PacketKind::Video : PacketKind::Data;
+    auto kind = text.size() > kDataPayloadMax ? PacketKind::Video : PacketKind::Data;
     Error sent = co_await from.send(ctx, kind, payload);
     EXPECT_FALSE(sent) << sent.message();
     Packet packet;
@@ -591,10 +591,10 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
       EXPECT_EQ(route, Route::Relay);
       const auto* status_ = err.as<StatusError>();
       if (status == 403) {
-        EXPECT_TRUE(terminal(err)) << err.message();
+        EXPECT_TRUE(isTerminal(err)) << err.message();
         EXPECT_TRUE(status_ != nullptr && status_->code == 403) << err.message();
       } else {
-        EXPECT_FALSE(terminal(err)) << err.message();
+        EXPECT_FALSE(isTerminal(err)) << err.message();
         EXPECT_TRUE(err.hasCode(boost::beast::websocket::error::upgrade_declined)) << err.message();
       }
     }

@@ -204,14 +204,14 @@ TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
     Bytes payload;
   };
   const std::vector<Sent> packets = {
-      {PacketKind::Video, pattern(kMaxPayload, 1)},  // the largest frame there is
+      {PacketKind::Video, pattern(kPayloadMax, 1)},  // the largest frame there is
       {PacketKind::Video, {}},
       // Frames of one full TLS record, one byte more, and one byte past a
       // gathered piece (256 KiB of plain text).
       {PacketKind::Video, pattern(16384 - kPacketHeadroom, 5)},
       {PacketKind::Video, pattern(16385 - kPacketHeadroom, 6)},
       {PacketKind::Video, pattern(256 * 1024 + 1 - kPacketHeadroom, 7)},
-      {PacketKind::Data, pattern(kMaxDataPayload, 2)},
+      {PacketKind::Data, pattern(kDataPayloadMax, 2)},
       {PacketKind::Data, {}},
       {PacketKind::Ping, pattern(8, 3)},
       {PacketKind::Ping, {}},
@@ -237,7 +237,7 @@ TEST_P(SecureChannelTest, CarriesPacketsOfEveryKindBothWays) {
       EXPECT_EQ(Bytes(received[i].payload().begin(), received[i].payload().end()), packets[i].payload) << i;
     }
     // The largest payload went out as a frame of the largest size.
-    EXPECT_EQ(received[0].frame.size(), kMaxPacket);
+    EXPECT_EQ(received[0].frame.size(), kPacketMax);
   }
   EXPECT_FALSE(host.secure->close());
   EXPECT_FALSE(viewer.secure->close());
@@ -265,8 +265,8 @@ TEST_F(SecureTest, OutOfRangePacketsAreRefusedBeforeAnythingIsSent) {
   const std::vector<Case> refused = {{PacketKind{0}, 1},
                                      {PacketKind{5}, 1},
                                      {PacketKind{255}, 0},
-                                     {PacketKind::Data, kMaxDataPayload + 1},
-                                     {PacketKind::Video, kMaxPayload + 1}};
+                                     {PacketKind::Data, kDataPayloadMax + 1},
+                                     {PacketKind::Video, kPayloadMax + 1}};
   Packet got;
   auto exchange = [&]() -> asio::awaitable<void> {
     for (const Case& c : refused) {
@@ -340,7 +340,7 @@ TEST_F(SecureTest, LargeFramesCrossInFewWritesAndReadsBelow) {
     int writes;
     int reads;
   };
-  const std::vector<Case> cases = {{128 * 1024, 1, 1}, {kMaxPayload, 4, 7}, {100, 1, 1}};
+  const std::vector<Case> cases = {{128 * 1024, 1, 1}, {kPayloadMax, 4, 7}, {100, 1, 1}};
   for (const Case& c : cases) {
     const Bytes payload = pattern(c.size, 9);
     Packet got;
@@ -367,11 +367,11 @@ TEST_F(SecureTest, FramesLaidOutByTheCallerCrossWithoutACopy) {
   Outcome viewer;
   std::tie(host, viewer) = pairedChannel(Carrier::pipe);
   ASSERT_FALSE(host.err || viewer.err);
-  const Bytes payload = pattern(kMaxPayload, 5);
+  const Bytes payload = pattern(kPayloadMax, 5);
   Bytes frame(kPacketHeadroom, 0xEE);  // whatever the headroom held before
   frame.insert(frame.end(), payload.begin(), payload.end());
   Bytes tooShort(kPacketHeadroom - 1, 0);
-  Bytes tooLarge(kPacketHeadroom + kMaxPayload + 1, 0);
+  Bytes tooLarge(kPacketHeadroom + kPayloadMax + 1, 0);
   Packet got;
   auto send = [&]() -> asio::awaitable<void> {
     EXPECT_TRUE((co_await host.secure->sendFrame(*limited(), PacketKind::Video, tooShort)).is(errInvalidPacket));
@@ -575,7 +575,7 @@ TEST_F(SecureTest, WrongIdentityLengthsFailBeforeAnyByteMoves) {
       AnyStream& near = ends.first;
       Error err;
       auto run = [&]() -> asio::awaitable<void> {
-        err = (co_await handshake(limited(1s), near, c.seed, c.session, c.key, host)).second;
+        err = (co_await handshake(limited(1s), near, c.seed, c.session, c.key, host)).err;
       };
       std::vector<asio::awaitable<void>> tasks;
       tasks.push_back(run());
@@ -826,7 +826,7 @@ TEST_F(SecureTest, HandshakePeerGivesUpAtTheDeadlineAndClosesTheConnection) {
     const auto started = Clock::now();
     err = (co_await handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), hostConfig, std::move(near),
                                   Clock::now() + 300ms))
-              .second;
+              .err;
     took = Clock::now() - started;
   };
   // The peer stays silent; once the host gave up, its end reads as closed.

@@ -38,9 +38,9 @@ TEST(ViewLeaseRecords, RequestBodiesAndBounds) {
     const char* body;  // nullptr: refused
   } cases[] = {
       {1, R"({"scope":"kestrovane.view-lease/v1","id":1})"},
-      {kMaxViewLeaseId, R"({"scope":"kestrovane.view-lease/v1","id":9007199254740991})"},
+      {kViewLeaseIdMax, R"({"scope":"kestrovane.view-lease/v1","id":9007199254740991})"},
       {0, nullptr},
-      {kMaxViewLeaseId + 1, nullptr},
+      {kViewLeaseIdMax + 1, nullptr},
       {UINT64_MAX, nullptr},
   };
   for (const Case& c : cases) {
@@ -314,7 +314,7 @@ TEST_F(ApiViewLeaseTest, BadAnswersGrantNothing) {
 TEST_F(ApiViewLeaseTest, OutOfRangeIdsNeverLeave) {
   auto lease = requester();
   EXPECT_TRUE(ask(*lease, 0).is(errInvalidViewLeaseId));
-  EXPECT_TRUE(ask(*lease, kMaxViewLeaseId + 1).is(errInvalidViewLeaseId));
+  EXPECT_TRUE(ask(*lease, kViewLeaseIdMax + 1).is(errInvalidViewLeaseId));
   EXPECT_EQ(control("GET", "/_control/requests", ""), "[]");
 }
 

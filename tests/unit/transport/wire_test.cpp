@@ -85,7 +85,7 @@ TEST_F(WireTest, HeaderLengthsAreCheckedBeforeTheBodyIsRead) {
     bool accepted;
   };
   const std::vector<Case> cases = {
-      {{0x00, 0x0C, 0x00, 0x00}, kMaxPacket, true}, {{0x00, 0x00, 0x00, 0x01}, 1, true},
+      {{0x00, 0x0C, 0x00, 0x00}, kPacketMax, true}, {{0x00, 0x00, 0x00, 0x01}, 1, true},
       {{0x00, 0x0C, 0x00, 0x01}, 0, false},         {{0x00, 0x00, 0x00, 0x00}, 0, false},
       {{0x01, 0x00, 0x00, 0x01}, 0, false},         {{0x80, 0x00, 0x00, 0x00}, 0, false},
       {{0xFF, 0xFF, 0xFF, 0xFF}, 0, false},
@@ -109,7 +109,7 @@ TEST_F(WireTest, HeaderLengthsAreCheckedBeforeTheBodyIsRead) {
 }
 
 TEST_F(WireTest, FramesRoundTripAndEachGoesOutInOneWrite) {
-  for (std::size_t size : {std::size_t{1}, std::size_t{5}, kMaxPacket}) {
+  for (std::size_t size : {std::size_t{1}, std::size_t{5}, kPacketMax}) {
     auto impl = std::make_shared<RecordingStream>(io.get_executor(), 1, SIZE_MAX);
     AnyStream recorder(io.get_executor(), impl);
     Bytes body(size, 0xAB);
@@ -134,10 +134,10 @@ TEST_F(WireTest, OversizedOrEmptyBodiesAreRefusedWithoutWriting) {
   AnyStream recorder(io.get_executor(), impl);
   StreamWire wire{&recorder};
   EXPECT_TRUE(runTask(io, wire.write(*background, {})).is(errInvalidFrameSize));
-  EXPECT_TRUE(runTask(io, wire.write(*background, Bytes(kMaxPacket + 1))).is(errInvalidFrameSize));
+  EXPECT_TRUE(runTask(io, wire.write(*background, Bytes(kPacketMax + 1))).is(errInvalidFrameSize));
   Bytes headerOnly(4);
   EXPECT_TRUE(runTask(io, wire.writeFrame(*background, headerOnly)).is(errInvalidFrameSize));
-  Bytes tooLong(4 + kMaxPacket + 1);
+  Bytes tooLong(4 + kPacketMax + 1);
   EXPECT_TRUE(runTask(io, wire.writeFrame(*background, tooLong)).is(errInvalidFrameSize));
   EXPECT_EQ(impl->calls, 0);
 }
