@@ -55,39 +55,19 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using namespace kv::transport;
+using kv::transport::testing::kHostSeed;
+using kv::transport::testing::kViewerSeed;
+using kv::transport::testing::publicKeyOf;
+using kv::transport::testing::sideConfig;
 
 namespace {
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 constexpr std::size_t kPacket = 128 * 1024;
-const std::string kSession = "ses_" + std::string(48, 'b');
-const std::string kHostToken = "kvd_" + std::string(48, 'h');
-const std::string kViewerToken = "kvd_" + std::string(48, 'v');
-const std::string kHostSeed(32, '\x51');
-const std::string kViewerSeed(32, '\x52');
 
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-std::string publicKeyOf(const std::string& seed) {
-  KeyHandle key;
-  PublicKey raw{};
-  if (ed25519FromSeed({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, key) ||
-      ed25519PublicKey(key.get(), raw)) {
-    fail("key");
-  }
-  return std::string(raw.begin(), raw.end());
-}
-
-Config side(const std::string& origin, bool host) {
-  Config cfg;
-  cfg.Server = origin;
-  cfg.Token = host ? kHostToken : kViewerToken;
-  cfg.Session = kSession;
-  cfg.Host = host;
-  return cfg;
 }
 
 // Runs `host` and `viewer` each on an event loop of its own thread, as two
@@ -175,7 +155,7 @@ double raw(const std::string& origin, std::size_t packets) {
   onTwoLoops(
       [&](ContextPtr root) -> asio::awaitable<void> {
         RelayOpening host;
-        if (Error err = co_await openRelay(root, Clock::now() + 5s, root, side(origin, true), false, {}, &host)) {
+        if (Error err = co_await openRelay(root, Clock::now() + 5s, root, sideConfig(origin, true), false, {}, &host)) {
           fail(err.message());
         }
         std::vector<std::uint8_t> out(kPacket, 0x5A);
@@ -190,7 +170,8 @@ double raw(const std::string& origin, std::size_t packets) {
       },
       [&](ContextPtr root) -> asio::awaitable<void> {
         RelayOpening viewer;
-        if (Error err = co_await openRelay(root, Clock::now() + 5s, root, side(origin, false), false, {}, &viewer)) {
+        if (Error err =
+                co_await openRelay(root, Clock::now() + 5s, root, sideConfig(origin, false), false, {}, &viewer)) {
           fail(err.message());
         }
         std::vector<std::uint8_t> in(kPacket);
@@ -212,7 +193,7 @@ double secure(const std::string& origin, std::size_t packets) {
   onTwoLoops(
       [&](ContextPtr root) -> asio::awaitable<void> {
         auto [host, route, requester, err] =
-            co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), side(origin, true), false);
+            co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), sideConfig(origin, true), false);
         if (err) fail("secure host: " + err.message());
         // Laid out as the transport reads a video packet from the host
         // application: headroom, then the payload, sent without a copy.
@@ -227,7 +208,7 @@ double secure(const std::string& origin, std::size_t packets) {
       },
       [&](ContextPtr root) -> asio::awaitable<void> {
         auto [viewer, route, requester, err] =
-            co_await connectRelay(root, kViewerSeed, publicKeyOf(kHostSeed), side(origin, false), false);
+            co_await connectRelay(root, kViewerSeed, publicKeyOf(kHostSeed), sideConfig(origin, false), false);
         if (err) fail("secure viewer: " + err.message());
         for (std::size_t i = 0; i < packets; ++i) {
           Packet packet;
@@ -307,7 +288,8 @@ int main(int argc, char** argv) {
   std::size_t packets = mib * 8;
   const std::string relays = argc > 3 ? argv[3] : "both";
   if (relays != "both" && relays != "python" && relays != "forwarding") fail("relays: both, python or forwarding");
-  kv::transport::testing::DevService service({kSession + ":" + kHostToken + ":" + kViewerToken});
+  kv::transport::testing::fixtureFailure = fail;
+  kv::transport::testing::DevService service({kv::transport::testing::sessionSpec()});
   if (!service.running()) fail("development service did not start");
   ForwardingRelay forwarding;
   const double seal = sealMicrosecondsPerPacket();

@@ -107,7 +107,7 @@ TEST(Metadata, CandidatesBodyIsNeverNull) {
             R"({"candidates":[{"ip":"10.0.0.1","port":5000},{"ip":"192.168.0.2","port":6000}]})");
 }
 
-class ConnectAttempt : public ::testing::Test {
+class ConnectAttempt : public ServiceTest {
  protected:
   static void SetUpTestSuite() { service_ = std::make_unique<DevService>(std::vector{sessionSpec()}); }
   static void TearDownTestSuite() { service_.reset(); }
@@ -115,49 +115,20 @@ class ConnectAttempt : public ::testing::Test {
   void SetUp() override {
     if (!service_->running()) GTEST_SKIP() << "development service unavailable";
   }
+  DevService& service() override { return *service_; }
 
   void run(std::function<asio::awaitable<void>()> body) {
-    asio::io_context io;
-    root_ = Context::background(io.get_executor());
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        io,
+    ServiceTest::run(
         [&]() -> asio::awaitable<void> {
           co_await registerKeys();
           co_await control("DELETE", "/_control/routes");
           co_await control("POST", "/_control/transport", R"({"session":")" + kSessionId + R"("})");
           co_await body();
         },
-        [&](std::exception_ptr e) {
-          finished = true;
-          failure = e;
-          root_->cancel();
-        });
-    io.run_for(40s);
-    ASSERT_TRUE(finished) << "test body did not finish in time";
-    if (failure) std::rethrow_exception(failure);
+        40s);
   }
-
-  asio::awaitable<std::string> control(std::string method, const std::string& path, std::string body = {}) {
-    co_return co_await testing::control(root_, service_->origin(), std::move(method), path, std::move(body));
-  }
-  asio::awaitable<void> record(const std::string& fields) {
-    co_await control("POST", "/_control/transport", R"({"session":")" + kSessionId + R"(",)" + fields + "}");
-  }
-
-  asio::awaitable<void> registerKeys() {
-    for (bool host : {true, false}) {
-      std::string body = R"({"publicKey":")" + base64::encode(publicKeyOf(host ? kHostSeed : kViewerSeed)) + R"("})";
-      Error err = co_await api(root_, "me/transport-key", "POST", body, side(host));
-      EXPECT_FALSE(err) << err.message();
-    }
-  }
-
-  Config side(bool host) { return sideConfig(service_->origin(), host); }
 
   static inline std::unique_ptr<DevService> service_;
-  ContextPtr root_;
 };
 
 TEST_F(ConnectAttempt, ForcedRelayPinsTheKeyFromTheRecord) {

@@ -69,18 +69,13 @@ class ConnectionRecorder {
   std::shared_ptr<int> count_ = std::make_shared<int>(0);
 };
 
-class DirectRoute : public ::testing::Test {
+class DirectRoute : public ServiceTest {
  protected:
   void SetUp() override {
     if (geteuid() != 0) GTEST_SKIP() << "needs root for a private network namespace";
     if (unshare(CLONE_NEWNET) != 0) GTEST_SKIP() << "cannot create a network namespace";
     ASSERT_EQ(interfaceNames(), std::vector<std::string>{"lo"});
-    ASSERT_TRUE(ip({"link", "set", "lo", "up"}));
-    ASSERT_TRUE(ip({"link", "add", "kv0", "type", "veth", "peer", "name", "kv1"}));
-    ASSERT_TRUE(ip({"addr", "add", "10.77.0.1/24", "dev", "kv0"}));
-    ASSERT_TRUE(ip({"addr", "add", "10.77.0.2/24", "dev", "kv1"}));
-    ASSERT_TRUE(ip({"link", "set", "kv0", "up"}));
-    ASSERT_TRUE(ip({"link", "set", "kv1", "up"}));
+    ASSERT_EQ(setUpVethPair(), "") << "failed step";
     service_ = std::make_unique<DevService>(std::vector{sessionSpec()});
     ASSERT_TRUE(service_->running());
   }
@@ -89,40 +84,16 @@ class DirectRoute : public ::testing::Test {
     listenPermission = directListenerPermitted;
   }
 
+  DevService& service() override { return *service_; }
+
   void run(std::function<asio::awaitable<void>()> body) {
-    asio::io_context io;
-    root_ = Context::background(io.get_executor());
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(
-        io,
+    ServiceTest::run(
         [&]() -> asio::awaitable<void> {
-          for (bool host : {true, false}) {
-            std::string key = base64::encode(publicKeyOf(host ? kHostSeed : kViewerSeed));
-            Error err =
-                co_await api(root_, "me/transport-key", "POST", R"({"publicKey":")" + key + R"("})", side(host));
-            EXPECT_FALSE(err) << err.message();
-          }
+          co_await registerKeys();
           co_await body();
         },
-        [&](std::exception_ptr e) {
-          finished = true;
-          failure = e;
-          root_->cancel();
-        });
-    io.run_for(60s);
-    ASSERT_TRUE(finished) << "test body did not finish in time";
-    if (failure) std::rethrow_exception(failure);
+        60s);
   }
-
-  asio::awaitable<std::string> control(std::string method, const std::string& path, std::string body = {}) {
-    co_return co_await testing::control(root_, service_->origin(), std::move(method), path, std::move(body));
-  }
-  asio::awaitable<void> record(const std::string& fields) {
-    co_await control("POST", "/_control/transport", R"({"session":")" + kSessionId + R"(",)" + fields + "}");
-  }
-
-  Config side(bool host) { return sideConfig(service_->origin(), host); }
 
   // The duration of the finished "direct-connect" phase in the captured trace.
   static double directPhaseMs(const OutputCapture& output) {
@@ -135,7 +106,6 @@ class DirectRoute : public ::testing::Test {
   }
 
   std::unique_ptr<DevService> service_;
-  ContextPtr root_;
 };
 
 TEST_F(DirectRoute, HostListensViewerDials) {

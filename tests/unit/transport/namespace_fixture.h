@@ -1,7 +1,8 @@
 #pragma once
 
-// Helpers for tests that run in a private network namespace: the `ip` tool
-// and the interface list of the current namespace.
+// Helpers for tests that run in a private network namespace: the `ip` tool,
+// the interface list of the current namespace, and the veth pair of the
+// direct-route tests and benchmark.
 
 #include <net/if.h>
 #include <signal.h>
@@ -45,6 +46,28 @@ inline std::vector<std::string> interfaceNames() {
     if_freenameindex(list);
   }
   return names;
+}
+
+// Turns this thread's fresh namespace into the direct route's two-address
+// network: loopback up and a veth pair kv0/kv1 with 10.77.0.1/24 and
+// 10.77.0.2/24, both up. Returns the arguments of the first `ip` step that
+// failed, or "" when every step succeeded.
+inline std::string setUpVethPair() {
+  const std::vector<std::vector<std::string>> steps = {
+      {"link", "set", "lo", "up"},
+      {"link", "add", "kv0", "type", "veth", "peer", "name", "kv1"},
+      {"addr", "add", "10.77.0.1/24", "dev", "kv0"},
+      {"addr", "add", "10.77.0.2/24", "dev", "kv1"},
+      {"link", "set", "kv0", "up"},
+      {"link", "set", "kv1", "up"},
+  };
+  for (const std::vector<std::string>& step : steps) {
+    if (ip(step)) continue;
+    std::string text = "ip";
+    for (const std::string& arg : step) text += " " + arg;
+    return text;
+  }
+  return {};
 }
 
 }  // namespace kv::transport::testing

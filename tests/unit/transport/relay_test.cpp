@@ -42,7 +42,7 @@ using namespace std::chrono_literals;
 using namespace asio::experimental::awaitable_operators;
 using namespace testing;
 
-class RelayRoute : public ::testing::Test {
+class RelayRoute : public ServiceTest {
  protected:
   static void SetUpTestSuite() { service_ = std::make_unique<DevService>(std::vector{sessionSpec()}); }
   static void TearDownTestSuite() { service_.reset(); }
@@ -50,33 +50,14 @@ class RelayRoute : public ::testing::Test {
   void SetUp() override {
     if (!service_->running()) GTEST_SKIP() << "development service unavailable";
   }
+  DevService& service() override { return *service_; }
 
-  void run(std::function<asio::awaitable<void>()> body) {
-    asio::io_context io;
-    root_ = Context::background(io.get_executor());
-    bool finished = false;
-    std::exception_ptr failure;
-    asio::co_spawn(io, body(), [&](std::exception_ptr e) {
-      finished = true;
-      failure = e;
-      root_->cancel();
-    });
-    io.run_for(30s);
-    httpClient(io.get_executor()).closeIdle();
-    ASSERT_TRUE(finished) << "test body did not finish in time";
-    if (failure) std::rethrow_exception(failure);
-  }
-
-  asio::awaitable<std::string> control(std::string method, const std::string& path, std::string body = {}) {
-    co_return co_await testing::control(root_, service_->origin(), std::move(method), path, std::move(body));
-  }
+  void run(std::function<asio::awaitable<void>()> body) { ServiceTest::run(body, 30s); }
 
   asio::awaitable<void> act(const std::string& side, const std::string& fields) {
     co_await control("POST", "/_control/relay/act",
                      R"({"session":")" + kSessionId + R"(","side":")" + side + R"(",)" + fields + "}");
   }
-
-  Config side(bool host) { return sideConfig(service_->origin(), host); }
 
   // Waits (at most 2 s) until `output` holds `line`.
   asio::awaitable<bool> emitted(const OutputCapture& output, const std::string& line) {
@@ -115,7 +96,6 @@ class RelayRoute : public ::testing::Test {
   asio::awaitable<std::string> relayCloses() { co_return co_await control("GET", "/_control/relay/closes"); }
 
   static inline std::unique_ptr<DevService> service_;
-  ContextPtr root_;
 };
 
 TEST(RelayEndpoint, FollowsTheOrigin) {

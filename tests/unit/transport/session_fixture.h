@@ -1,63 +1,52 @@
 #pragma once
 
-// What the session-layer tests share: two identities of one session, their
-// configurations against the development service, and calls of its control
-// routes.
+// What the session-layer tests add to the development-service fixture: its
+// failures as test failures, and a test fixture whose body runs against the
+// service.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
 
+#include <chrono>
+#include <functional>
 #include <string>
 
+#include "devservice_fixture.h"
 #include "transport/async/context.h"
 #include "transport/config.h"
-#include "transport/http_client.h"
-#include "transport/protocol/identity.h"
 
 namespace kv::transport::testing {
 
-inline const std::string kSessionId = "ses_" + std::string(48, 's');
-inline const std::string kHostToken = "kvd_" + std::string(48, 'h');
-inline const std::string kViewerToken = "kvd_" + std::string(48, 'v');
-inline const std::string kHostSeed(32, '\x41');
-inline const std::string kViewerSeed(32, '\x42');
+// Inside a test, a fixture step that went wrong fails the running test.
+inline const bool kFixtureFailuresFailTests = [] {
+  fixtureFailure = [](const std::string& what) { ADD_FAILURE() << what; };
+  return true;
+}();
 
-inline std::string sessionSpec() { return kSessionId + ":" + kHostToken + ":" + kViewerToken; }
+// A test against one development service, whose body runs on an event loop
+// of its own under `root_`. `service()` is the derived fixture's: one per
+// suite, or one per test where each test needs a service of its own.
+class ServiceTest : public ::testing::Test {
+ protected:
+  virtual DevService& service() = 0;
 
-inline std::string publicKeyOf(const std::string& seed) {
-  KeyHandle key;
-  PublicKey raw{};
-  EXPECT_FALSE(ed25519FromSeed({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, key));
-  EXPECT_FALSE(ed25519PublicKey(key.get(), raw));
-  return std::string(raw.begin(), raw.end());
-}
-
-inline Config sideConfig(const std::string& origin, bool host) {
-  Config cfg;
-  cfg.Server = origin;
-  cfg.Token = host ? kHostToken : kViewerToken;
-  cfg.Session = kSessionId;
-  cfg.Host = host;
-  return cfg;
-}
-
-// One call of a control route; fails the test on a transport error or a
-// non-2xx status. Returns the answer's body.
-inline boost::asio::awaitable<std::string> control(ContextPtr ctx, const std::string& origin, std::string method,
-                                                   const std::string& path, std::string body = {}) {
-  HttpRequest request;
-  request.method = std::move(method);
-  request.url = origin + path;
-  if (!body.empty()) {
-    request.headers.emplace_back("Content-Type", "application/json");
-    request.body = std::move(body);
+  // Runs `body` at most `limit`; the test fails when it does not finish.
+  void run(const std::function<boost::asio::awaitable<void>()>& body, std::chrono::seconds limit) {
+    ASSERT_TRUE(runLoop(root_, body, limit)) << "test body did not finish in time";
   }
-  HttpResponse response;
-  Error err = co_await httpClient(ctx->executor()).send(ctx, std::move(request), 1 << 20, &response);
-  EXPECT_FALSE(err) << path << ": " << err.message();
-  EXPECT_TRUE(response.status >= 200 && response.status < 300) << path << ": " << response.status;
-  co_return response.body;
-}
+
+  boost::asio::awaitable<std::string> control(std::string method, const std::string& path, std::string body = {}) {
+    co_return co_await testing::control(root_, service().origin(), std::move(method), path, std::move(body));
+  }
+  boost::asio::awaitable<void> record(const std::string& fields) {
+    co_await testing::record(root_, service().origin(), fields);
+  }
+  boost::asio::awaitable<void> registerKeys() { co_await testing::registerKeys(root_, service().origin()); }
+
+  Config side(bool host) { return sideConfig(service().origin(), host); }
+
+  ContextPtr root_;
+};
 
 }  // namespace kv::transport::testing
