@@ -130,7 +130,7 @@ TEST_F(LoginAgent, LoadRetriesWhileAnUnloadedLabelIsStillHeld) {
       ++n;
     return n;
   };
-  auto unload = [this] {
+  auto unload = [] {
     ASSERT_TRUE(launchctl({"bootout", domain() + "/" + std::string(kAgentLabel)}, kQueryLimit).ok());
   };
   writeFile(where_.definitionPath, definitionText(where_.agentPath));
