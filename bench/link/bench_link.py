@@ -19,6 +19,10 @@ video packet and 16 KiB; viewer->host data = the one-way delay (that
 direction carries nothing else). Goodput = video payload received per second
 over the link rate.
 
+Routes: direct (the service in the host's namespace), and relay (the
+development relay in the viewer's namespace, reached over the link, so the
+host transport's socket to the relay is the one that meets the bottleneck).
+
 Run as root (network namespaces):  make bench-link
 Traffic stays inside the three namespaces made here (named kvlink-*-<pid>),
 which are removed at the end, also on failure."""
@@ -115,6 +119,18 @@ class ShapedLink(Namespaces):
             raise RuntimeError("delay line did not start")
         for ns in (self.host, self.viewer):
             self.sysctl(ns, f"net.ipv4.tcp_congestion_control={congestion}")
+
+    def relay_beyond_link(self):
+        """Makes 127.0.0.1 in the host's namespace the viewer's loopback, so
+        that a service listening there in the viewer's namespace (the relay)
+        is reached over the shaped link, under the only address plain HTTP is
+        allowed to. The host's own loopback address is gone afterwards."""
+        for ns in (self.host, self.viewer):
+            self.sysctl(ns, "net.ipv4.conf.all.route_localnet=1", "net.ipv4.conf.all.rp_filter=0",
+                        f"net.ipv4.conf.{self.host_dev if ns == self.host else self.viewer_dev}.route_localnet=1",
+                        f"net.ipv4.conf.{self.host_dev if ns == self.host else self.viewer_dev}.rp_filter=0")
+        ip("-n", self.host, "addr", "del", "127.0.0.1/8", "dev", "lo")
+        ip("-n", self.host, "route", "add", "127.0.0.1/32", "via", self.VIEWER_ADDRESS, "dev", self.host_dev)
 
     def stop_line(self):
         if self.line is None:
@@ -299,14 +315,14 @@ def verdict(run):
 
 
 def table(runs):
-    head = ("link", "cc", "packet", "", "video p50", "video p99", "h->v data p50/p99/max", "v->h data p50/p99/max",
+    head = ("link", "cc", "packet", "route", "video p50", "video p99", "h->v data p50/p99/max", "v->h data p50/p99/max",
             "goodput", "lost/reord/dup", "targets")
     rows = [head]
     ratio = lambda value, bound: f"{value:.1f} ({value / bound:.1f}x)"  # noqa: E731
     for r in runs:
         b = r["bounds"]
         link = f"{r['rateMbit']} Mbit/s q{r['queueMs']} d{r['delayMs']}"
-        rows.append((link, r["cc"], f"{r['packet'] // KIB} KiB", "bound", f"{b['video']:.1f}", f"{b['video']:.1f}",
+        rows.append((link, r["cc"], f"{r['packet'] // KIB} KiB", r["route"] + " / bound", f"{b['video']:.1f}", f"{b['video']:.1f}",
                      f"{b['dataHV']:.1f}", f"{b['dataVH']:.1f}", "1.00", "0/0/0", ""))
         for who, key in (("transport", "transport"), ("plain TCP", "tcp")):
             f = r[key]
@@ -337,6 +353,8 @@ def main():
                         help="rate Mbit/s / queue ms / one-way delay ms, comma-separated")
     parser.add_argument("--cc", default=",".join(CONGESTION))
     parser.add_argument("--packets", default=",".join(str(p // KIB) for p in PACKETS), help="KiB, comma-separated")
+    parser.add_argument("--routes", default="direct,relay",
+                        help="direct, and relay: through the development relay beyond the link")
     parser.add_argument("--nice", type=int, default=10, help="run this much ahead of other work (0: not)")
     args = parser.parse_args()
     if os.geteuid() != 0:
@@ -354,37 +372,50 @@ def main():
     made = []
     service = forwarder = None
     try:
-        service = Service(prefix=link.run_in(link.host), address="0.0.0.0")
-        forwarder = Forwarder(link.run_in(link.viewer), link.HOST_ADDRESS, service.port)
+        for route in args.routes.split(","):
+            if route == "direct":
+                # The service in the host's namespace; the viewer's side reaches
+                # it through a forwarder on its own loopback.
+                service = Service(prefix=link.run_in(link.host), address="0.0.0.0")
+                forwarder = Forwarder(link.run_in(link.viewer), link.HOST_ADDRESS, service.port)
+            else:
+                link.relay_beyond_link()
+                service = Service(prefix=link.run_in(link.viewer), address="127.0.0.1")
 
-        def make(host):
-            t = BenchTransport(binary, service.origin, host, prefix=link.run_in(link.host if host else link.viewer),
-                               binaryIPC=True, forceRelay=False)
-            made.append(t)
-            return t
+            def make(host):
+                t = BenchTransport(binary, service.origin, host, binaryIPC=True, forceRelay=route == "relay",
+                                   prefix=link.run_in(link.host if host else link.viewer))
+                made.append(t)
+                return t
 
-        for rate, queue, delay in profiles:
-            for cc in args.cc.split(","):
-                link.shape(rate, queue, delay, cc)
-                host, viewer = make(True), make(False)
-                for side in (host, viewer):
-                    side.wait_for(kind="state", state="connected", timeout=60)
-                route = host.wait_for(kind="state", state="connected")["transport"]
-                if route != "direct":
-                    raise SystemExit(f"wrong route: {route}")
-                for packet in packets:
-                    run = {"rateMbit": rate, "queueMs": queue, "delayMs": delay, "cc": cc, "packet": packet,
-                           "route": route, "bounds": bounds(rate, delay, packet)}
-                    run["transport"] = summary(*transport_run(host, viewer, args.seconds, packet), args.warm, rate)
-                    time.sleep(0.5)
-                    run["tcp"] = summary(*reference_run(link, args.seconds, packet), args.warm, rate)
-                    run["failed"] = verdict(run)
-                    runs.append(run)
-                    print(json.dumps(run, separators=(",", ":")), file=sys.stderr, flush=True)
-                    time.sleep(0.5)
-                for side in (host, viewer):
-                    side.kill()
-                made.clear()
+            for rate, queue, delay in profiles:
+                for cc in args.cc.split(","):
+                    link.shape(rate, queue, delay, cc)
+                    host, viewer = make(True), make(False)
+                    for side in (host, viewer):
+                        side.wait_for(kind="state", state="connected", timeout=60)
+                    connected = host.wait_for(kind="state", state="connected")["transport"]
+                    if connected != route:
+                        raise SystemExit(f"wrong route: {connected}, not {route}")
+                    for packet in packets:
+                        run = {"rateMbit": rate, "queueMs": queue, "delayMs": delay, "cc": cc, "packet": packet,
+                               "route": route, "bounds": bounds(rate, delay, packet)}
+                        run["transport"] = summary(*transport_run(host, viewer, args.seconds, packet), args.warm,
+                                                   rate)
+                        time.sleep(0.5)
+                        run["tcp"] = summary(*reference_run(link, args.seconds, packet), args.warm, rate)
+                        run["failed"] = verdict(run)
+                        runs.append(run)
+                        print(json.dumps(run, separators=(",", ":")), file=sys.stderr, flush=True)
+                        time.sleep(0.5)
+                    for side in (host, viewer):
+                        side.kill()
+                    made.clear()
+            if forwarder:
+                forwarder.close()
+                forwarder = None
+            service.close()
+            service = None
     finally:
         for t in made:
             t.kill()
