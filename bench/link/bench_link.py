@@ -113,8 +113,12 @@ class ShapedLink(Namespaces):
                             "rate", f"{rate_mbit}mbit", "burst", str(burst), "latency", f"{queue_ms}ms"],
                            check=True, capture_output=True, timeout=10)
         self.stop_line()
-        self.line = subprocess.Popen(["ip", "netns", "exec", self.router, self.delay_line, *self.taps,
-                                      str(int(delay_ms * 1000))], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+        # Real-time priority: a frame held past its time by a busy machine
+        # would count as path delay. The line sleeps between frames and
+        # needs little CPU.
+        self.line = subprocess.Popen(["chrt", "-f", "10", "ip", "netns", "exec", self.router, self.delay_line,
+                                      *self.taps, str(int(delay_ms * 1000))], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
         if self.line.stdout.readline().strip() != b"ready":
             raise RuntimeError("delay line did not start")
         for ns in (self.host, self.viewer):
@@ -322,7 +326,8 @@ def table(runs):
     for r in runs:
         b = r["bounds"]
         link = f"{r['rateMbit']} Mbit/s q{r['queueMs']} d{r['delayMs']}"
-        rows.append((link, r["cc"], f"{r['packet'] // KIB} KiB", r["route"] + " / bound", f"{b['video']:.1f}", f"{b['video']:.1f}",
+        rows.append((link, r["cc"], f"{r['packet'] // KIB} KiB", r["route"] + " / bound", f"{b['video']:.1f}",
+                     f"{b['video']:.1f}",
                      f"{b['dataHV']:.1f}", f"{b['dataVH']:.1f}", "1.00", "0/0/0", ""))
         for who, key in (("transport", "transport"), ("plain TCP", "tcp")):
             f = r[key]

@@ -317,7 +317,8 @@ def link_host(address, port, seconds, packet, data_size):
     print(json.dumps({**arrivals, "sent": sent}), flush=True)
 
 
-MODES = {"link-host": link_host, "link-viewer": link_viewer,"tls-sink": tls_sink, "tls-source": tls_source, "tcp-echo": tcp_echo, "tcp-ping": tcp_ping,
+MODES = {"link-host": link_host, "link-viewer": link_viewer,
+         "tls-sink": tls_sink, "tls-source": tls_source, "tcp-echo": tcp_echo, "tcp-ping": tcp_ping,
          "ws-ceiling": ws_ceiling,
          "ws-raw-ceiling": ws_raw_ceiling}
 
