@@ -257,6 +257,23 @@ def transport_run(host, viewer, seconds, packet):
     return record.streams, sent, start, end
 
 
+def connect_pair(make, route, attempts=3):
+    """A connected host and viewer on `route`. On a busy machine the direct
+    route's few seconds may pass before its handshake is done and the pair
+    settles on the relay: such a pair is replaced, a few times at most."""
+    for attempt in range(attempts):
+        host, viewer = make(True), make(False)
+        for side in (host, viewer):
+            side.wait_for(kind="state", state="connected", timeout=60)
+        connected = host.wait_for(kind="state", state="connected")["transport"]
+        if connected == route:
+            return host, viewer
+        print(f"connected over {connected}, not {route}: again", file=sys.stderr, flush=True)
+        for side in (host, viewer):
+            side.kill()
+    raise SystemExit(f"no {route} route in {attempts} attempts")
+
+
 def reference_run(link, seconds, packet):
     viewer = run_peer(link.run_in(link.viewer), "link-viewer", link.VIEWER_ADDRESS, REF_PORT, DATA_SIZE)
     assert viewer.stdout.readline().strip() == "ready"
@@ -396,12 +413,7 @@ def main():
             for rate, queue, delay in profiles:
                 for cc in args.cc.split(","):
                     link.shape(rate, queue, delay, cc)
-                    host, viewer = make(True), make(False)
-                    for side in (host, viewer):
-                        side.wait_for(kind="state", state="connected", timeout=60)
-                    connected = host.wait_for(kind="state", state="connected")["transport"]
-                    if connected != route:
-                        raise SystemExit(f"wrong route: {connected}, not {route}")
+                    host, viewer = connect_pair(make, route)
                     for packet in packets:
                         run = {"rateMbit": rate, "queueMs": queue, "delayMs": delay, "cc": cc, "packet": packet,
                                "route": route, "bounds": bounds(rate, delay, packet)}
