@@ -29,6 +29,7 @@ which are removed at the end, also on failure."""
 
 import argparse
 import base64
+import fcntl
 import json
 import os
 import signal
@@ -257,6 +258,22 @@ def transport_run(host, viewer, seconds, packet):
     return record.streams, sent, start, end
 
 
+F_SETPIPE_SZ = 1031
+PIPE_BYTES = 1 << 20
+
+
+def widen_pipes(transport):
+    """Room for several video packets in the pipes to and from `transport`:
+    this harness's Python reader threads, on a busy machine, sometimes pause
+    for milliseconds, and the transport should not wait for them as it would
+    not for a host application that reads at once."""
+    for pipe in (transport.proc.stdin, transport.proc.stdout):
+        try:
+            fcntl.fcntl(pipe.fileno(), F_SETPIPE_SZ, PIPE_BYTES)
+        except OSError:
+            pass  # the default size, then
+
+
 def connect_pair(make, route, attempts=3):
     """A connected host and viewer on `route`. On a busy machine the direct
     route's few seconds may pass before its handshake is done and the pair
@@ -408,6 +425,7 @@ def main():
                 t = BenchTransport(binary, service.origin, host, binaryIPC=True, forceRelay=route == "relay",
                                    prefix=link.run_in(link.host if host else link.viewer))
                 made.append(t)
+                widen_pipes(t)
                 return t
 
             for rate, queue, delay in profiles:
