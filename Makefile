@@ -4,7 +4,7 @@ PRESET ?= $(if $(filter Darwin,$(shell uname -s)),macos,dev)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 FUZZ_SECONDS ?= 60
 
-.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session demo clean
+.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session bench-link demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -50,6 +50,11 @@ bench:
 # Whole-session figures (root: network namespaces); builds the release preset first.
 bench-session: bench
 	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin
+
+# Video and data latency over shaped links against their bounds and plain TCP
+# (root: network namespaces); about a quarter of an hour.
+bench-link: bench
+	@/usr/bin/python3 bench/link/bench_link.py --bin build/release/bin
 
 demo: build
 	@bash scripts/demo.sh build/$(PRESET)/bin

@@ -49,10 +49,13 @@ class BenchTransport(Transport):
     """A transport whose reader keeps counts instead of payloads: received video
     is counted (and checked for length), "sent" ids and "data" arrivals are
     noted with their times, and with `echo` every "data" goes straight back
-    to the peer from the reader itself."""
+    to the peer from the reader itself. A benchmark that looks into what
+    arrives sets `on_video(payload, time)` and `on_data(line, time)`, and
+    `next_video(sent id)` to choose each next packet (None: stop)."""
 
     def __init__(self, *args, echo=False, **settings):
         self.echo = echo
+        self.on_video = self.on_data = self.next_video = None
         self.video_bytes = self.video_count = 0
         self.video_last = 0.0
         self.last_sent = 0
@@ -68,6 +71,9 @@ class BenchTransport(Transport):
             # Received data is echoed or counted without parsing it, as the pipe
             # reference does: the harness's own cost stays the same in both.
             if line.startswith(DATA_LINE):
+                if self.on_data:
+                    self.on_data(line, now)
+                    continue
                 if self.echo:
                     self.send_raw(line)
                     continue
@@ -80,8 +86,11 @@ class BenchTransport(Transport):
             kind = message.get("kind")
             if kind == "video":
                 size = message.get("size", 0)
-                if size and len(out.read(size)) != size:
+                payload = out.read(size) if size else b""
+                if len(payload) != size:
                     break
+                if self.on_video:
+                    self.on_video(payload, time.monotonic())
                 with self.lock:
                     self.video_bytes += size
                     self.video_count += 1
@@ -94,6 +103,8 @@ class BenchTransport(Transport):
                 feed = self.feed
                 if feed is not None and message["id"] < feed[1]:
                     self.send_video(feed[0], id=message["id"] + 1)
+                elif self.next_video and (payload := self.next_video(message["id"])) is not None:
+                    self.send_video(payload, id=message["id"] + 1)
             with self.lock:
                 if kind == "sent":
                     self.last_sent = message["id"]

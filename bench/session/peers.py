@@ -16,12 +16,22 @@ it measures.
                                             -> {"seconds", "cpuSeconds"}
   ws-raw-ceiling (same arguments)           the same with prebuilt frames on plain sockets,
                                             so that the client costs next to nothing
+  link-viewer ADDRESS PORT DATA_SIZE        one TCP connection carrying what a session carries:
+  link-host ADDRESS PORT SECONDS PACKET DATA_SIZE
+                                            the host writes stamped video packets back to back
+                                            (the next one as soon as the last is in the kernel)
+                                            and a data message every 20 ms, the viewer a data
+                                            message every 20 ms; data goes before waiting video.
+                                            Each prints what it received and sent
+                                            -> {"video"|"data": [[seq, stamp, arrival, size]...],
+                                                "sent": {"video": n, "data": n}}
 """
 
 import json
 import resource
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -214,7 +224,101 @@ def ws_raw_ceiling(origin, session, host_token, viewer_token, count, size):
     print(json.dumps({"seconds": seconds, "cpuSeconds": cpu_seconds()}), flush=True)
 
 
-MODES = {"tls-sink": tls_sink, "tls-source": tls_source, "tcp-echo": tcp_echo, "tcp-ping": tcp_ping,
+LINK_HEADER = struct.Struct("!BI")  # kind (1 video, 2 data), payload length
+LINK_STAMP = struct.Struct("!qQ")   # monotonic nanoseconds when written, sequence number
+DATA_PERIOD = 0.02
+
+
+def link_payload(seq, size):
+    return LINK_STAMP.pack(time.monotonic_ns(), seq) + bytes(size - LINK_STAMP.size)
+
+
+def link_receive(conn, arrivals):
+    """Reads frames until the end of the stream, noting each one's sequence,
+    stamp, arrival and size under its kind."""
+    while True:
+        header = recv_exact(conn, LINK_HEADER.size)
+        if header is None:
+            return
+        kind, size = LINK_HEADER.unpack(header)
+        payload = recv_exact(conn, size)
+        if payload is None:
+            return
+        stamp, seq = LINK_STAMP.unpack_from(payload)
+        arrivals["video" if kind == 1 else "data"].append([seq, stamp, time.monotonic_ns(), size])
+
+
+def link_data_ticks(stop, send):
+    """Calls send(seq) every 20 ms until `stop` is set (at most ten minutes)."""
+    due = time.monotonic()
+    for seq in range(30000):
+        if stop.is_set():
+            return seq
+        send(seq)
+        due += DATA_PERIOD
+        stop.wait(max(0.0, due - time.monotonic()))
+    return 30000
+
+
+def link_viewer(address, port, data_size):
+    data_size = int(data_size)
+    arrivals = {"video": [], "data": []}
+    with listen(address, int(port)) as conn:
+        conn.settimeout(None)
+        stop = threading.Event()
+        sent = {"video": 0, "data": 0}
+
+        def ticks():
+            sent["data"] = link_data_ticks(
+                stop, lambda seq: conn.sendall(LINK_HEADER.pack(2, data_size) + link_payload(seq, data_size)))
+
+        sender = threading.Thread(target=ticks)
+        sender.start()
+        link_receive(conn, arrivals)  # until the host has sent everything
+        stop.set()
+        sender.join(timeout=5)
+        conn.shutdown(socket.SHUT_WR)
+    print(json.dumps({**arrivals, "sent": sent}), flush=True)
+
+
+def link_host(address, port, seconds, packet, data_size):
+    seconds, packet, data_size = float(seconds), int(packet), int(data_size)
+    arrivals = {"video": [], "data": []}
+    sent = {"video": 0, "data": 0}
+    waiting = []  # data waiting for the writer
+    turn = threading.Condition()
+    stop = threading.Event()
+    with connect(address, int(port)) as conn:
+        conn.settimeout(None)
+        reader = threading.Thread(target=link_receive, args=(conn, arrivals))
+        reader.start()
+
+        def queue_data(seq):
+            with turn:
+                waiting.append(LINK_HEADER.pack(2, data_size) + link_payload(seq, data_size))
+
+        ticker = threading.Thread(target=lambda: sent.__setitem__("data", link_data_ticks(stop, queue_data)))
+        ticker.start()
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            with turn:
+                frames, waiting[:] = list(waiting), []
+            for frame in frames:
+                conn.sendall(frame)
+            conn.sendall(LINK_HEADER.pack(1, packet) + link_payload(sent["video"], packet))
+            sent["video"] += 1
+        stop.set()
+        ticker.join(timeout=5)
+        with turn:
+            for frame in waiting:
+                conn.sendall(frame)
+        conn.shutdown(socket.SHUT_WR)
+        reader.join(timeout=30)
+    print(json.dumps({**arrivals, "sent": sent}), flush=True)
+
+
+MODES = {"link-host": link_host, "link-viewer": link_viewer,
+         "tls-sink": tls_sink, "tls-source": tls_source, "tcp-echo": tcp_echo, "tcp-ping": tcp_ping,
          "ws-ceiling": ws_ceiling,
          "ws-raw-ceiling": ws_raw_ceiling}
 

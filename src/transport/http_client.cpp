@@ -106,9 +106,14 @@ struct Connection {
 };
 
 // An opened connection handed over as a byte stream.
+// An opened connection (the relay's) as a byte stream, paced to its path
+// like a direct peer's socket. Over https the pacer counts plain text, not
+// the records below: the rate it measures is off by the records' overhead,
+// a fraction of a percent.
 class ConnectionStream final : public StreamImpl {
  public:
-  explicit ConnectionStream(std::unique_ptr<Connection> conn) : conn_(std::move(conn)) {}
+  explicit ConnectionStream(std::unique_ptr<Connection> conn)
+      : conn_(std::move(conn)), pacer_(std::make_shared<LinkPacer>(conn_->socket().native_handle())) {}
   void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
     if (conn_->tls) {
       conn_->tls->async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
@@ -117,12 +122,14 @@ class ConnectionStream final : public StreamImpl {
     }
   }
   void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    auto counted = asio::bind_cancellation_slot(slot, countedWrite(pacer_, std::move(handler)));
     if (conn_->tls) {
-      conn_->tls->async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+      conn_->tls->async_write_some(buffer, std::move(counted));
     } else {
-      conn_->plain.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+      conn_->plain.async_write_some(buffer, std::move(counted));
     }
   }
+  Clock::duration drainDelay(std::size_t next) override { return pacer_->drainDelay(next); }
   void close() override { conn_->close(); }
   bool isOpen() const override { return conn_->socket().is_open(); }
   std::string localAddress() const override { return endpointText(true); }
@@ -136,6 +143,7 @@ class ConnectionStream final : public StreamImpl {
     return transport::endpointText(endpoint);
   }
   std::unique_ptr<Connection> conn_;
+  std::shared_ptr<LinkPacer> pacer_;  // shared with writes under way
 };
 
 // Completion results differ by operation; keep only the error code.

@@ -86,6 +86,9 @@ class Transport:
         self.lock = threading.Condition()
         self.reading = threading.Event()  # cleared: the application is busy and reads nothing
         self.reading.set()
+        # Commands may come from more than one thread (a reader answering
+        # "sent" and a timer sending data): each goes in whole.
+        self.write_lock = threading.Lock()
         self.reader = threading.Thread(target=self._read, daemon=True)
         self.reader.start()
         if config_line is None:
@@ -126,8 +129,9 @@ class Transport:
         self.reading.set()
 
     def send_raw(self, data):
-        self.proc.stdin.write(data)
-        self.proc.stdin.flush()
+        with self.write_lock:
+            self.proc.stdin.write(data)
+            self.proc.stdin.flush()
 
     def send(self, **command):
         self.send_raw(json.dumps(command, separators=(",", ":")).encode() + b"\n")

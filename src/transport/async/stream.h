@@ -29,6 +29,7 @@
 #include <string>
 #include <utility>
 
+#include "transport/async/clock.h"
 #include "transport/async/error.h"
 
 namespace kv::transport {
@@ -96,6 +97,11 @@ class StreamImpl {
     return 0;
   }
   virtual bool writePending() const { return false; }
+  // How long until the bytes written so far have drained far enough that
+  // `next` more bytes will not queue in the path (a TCP socket paced to its
+  // path answers, layers above pass the question down); zero when they may
+  // go now or the stream cannot tell.
+  virtual Clock::duration drainDelay(std::size_t /*next*/) { return {}; }
 };
 
 // An IoHandler that runs `handler` on `executor` (dispatched there) and keeps
@@ -139,6 +145,7 @@ class AnyStream {
     return impl_->writeNow(buffer, ec);
   }
   bool writePending() const { return impl_->writePending(); }
+  Clock::duration drainDelay(std::size_t next) { return impl_->drainDelay(next); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

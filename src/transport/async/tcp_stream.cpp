@@ -1,7 +1,5 @@
 #include "transport/async/tcp_stream.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -26,31 +24,24 @@ std::string endpointText(const asio::ip::tcp::endpoint& endpoint) {
 
 namespace {
 
-constexpr std::size_t kUnsentLimit = 128 * 1024;
-constexpr std::size_t kReceiveBuffer = 512 * 1024;
-
 class TcpStream final : public StreamImpl {
  public:
-  explicit TcpStream(asio::ip::tcp::socket socket) : socket_(std::move(socket)) {
+  // The receive buffer is left to the kernel's autotuning: a fixed one would
+  // cap the window below what a long fast path needs.
+  explicit TcpStream(asio::ip::tcp::socket socket)
+      : socket_(std::move(socket)), pacer_(std::make_shared<LinkPacer>(socket_.native_handle())) {
     boost::system::error_code ignored;
     local_ = socket_.local_endpoint(ignored);
     remote_ = socket_.remote_endpoint(ignored);
-    // A peer session multiplexes small urgent packets (data, pings) with
-    // bulk video on one connection. Bytes queued in the kernel cannot be
-    // overtaken, so keep that queue short: the sender's unsent bytes and the
-    // receiver's buffer are capped near a few video packets, and the rest
-    // waits in the pump, where data goes first.
-    const int unsent = static_cast<int>(kUnsentLimit);
-    ::setsockopt(socket_.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
-    socket_.set_option(asio::socket_base::receive_buffer_size(static_cast<int>(kReceiveBuffer)), ignored);
   }
 
   void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
     socket_.async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
   }
   void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
-    socket_.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+    socket_.async_write_some(buffer, asio::bind_cancellation_slot(slot, countedWrite(pacer_, std::move(handler))));
   }
+  Clock::duration drainDelay(std::size_t next) override { return pacer_->drainDelay(next); }
   // A send that does not wait; the caller makes sure that no asynchronous
   // write is under way at the same time.
   std::size_t writeNow(asio::const_buffer buffer, boost::system::error_code& ec) override {
@@ -58,6 +49,7 @@ class TcpStream final : public StreamImpl {
       ssize_t n = ::send(socket_.native_handle(), buffer.data(), buffer.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
       if (n >= 0) {
         ec = {};
+        pacer_->wrote(static_cast<std::size_t>(n));
         return static_cast<std::size_t>(n);
       }
       if (errno == EINTR) continue;
@@ -77,6 +69,7 @@ class TcpStream final : public StreamImpl {
 
  private:
   asio::ip::tcp::socket socket_;
+  std::shared_ptr<LinkPacer> pacer_;  // shared with writes under way
   asio::ip::tcp::endpoint local_;
   asio::ip::tcp::endpoint remote_;
 };

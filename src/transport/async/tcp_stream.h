@@ -2,18 +2,31 @@
 
 // A connected TCP socket as an AnyStream.
 //
-// The kernel's queues on the socket are kept short (unsent bytes and the
-// receive buffer capped near a few video packets): a peer session mixes
-// urgent small packets with bulk video on one connection, and what waits in
-// the kernel cannot be overtaken, while what waits in the pump can.
+// A peer session mixes urgent small packets with bulk video on one
+// connection, and what waits in the kernel or in a router's queue cannot be
+// overtaken, while what waits in the pump can: the socket is paced to its
+// path (link_pacer.h), which its drainDelay reports.
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <memory>
 #include <string>
 
+#include "transport/async/link_pacer.h"
 #include "transport/async/stream.h"
 
 namespace kv::transport {
+
+// Wraps a write's handler so that the bytes the socket took count for
+// `pacer`.
+template <class Handler>
+auto countedWrite(std::shared_ptr<LinkPacer> pacer, Handler handler) {
+  return [pacer = std::move(pacer), handler = std::move(handler)](const boost::system::error_code& ec,
+                                                                  std::size_t bytes) mutable {
+    pacer->wrote(bytes);
+    std::move(handler)(ec, bytes);
+  };
+}
 
 AnyStream tcpStream(boost::asio::ip::tcp::socket socket);
 

@@ -82,6 +82,9 @@ class Secure {
   // (video) are read into such buffers so that they cross without a copy.
   // The headroom is overwritten; the payload is left as it is.
   boost::asio::awaitable<Error> sendFrame(Context& context, PacketKind kind, std::span<std::uint8_t> frame);
+  // How long until the packets sent so far have drained far enough that
+  // `next` more bytes will not queue in the path (see AnyStream).
+  Clock::duration drainDelay(std::size_t next) { return connection_.drainDelay(next); }
   // Receives one packet (15 s limit when the context has no deadline).
   boost::asio::awaitable<Error> receive(Context& context, Packet& packet);
   // Ends the channel and the connection under it. Later calls return

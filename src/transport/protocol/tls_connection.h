@@ -107,6 +107,7 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   // without waiting; what it does not take is pending until the next write.
   std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& ec) override;
   bool writePending() const override { return !buffers_.sending.empty(); }
+  Clock::duration drainDelay(std::size_t next) override { return next_->drainDelay(next); }
   // Fails pending and later operations and closes the stream below, when
   // owned. Safe to call more than once.
   void close() override;

@@ -5,8 +5,10 @@
 
 #include <cstring>
 #include <memory>
+#include <optional>
 
 #include "common/base64.h"
+#include "common/scope_exit.h"
 #include "transport/async/deadlines.h"
 #include "transport/diagnostics.h"
 #include "transport/ipc_output.h"
@@ -165,6 +167,51 @@ class Ticker {
   Deadlines::Entry entry_;
 };
 
+// The "sent" of the last video packet, held until the link has drained it
+// far enough: the host application writes its next packet on that report,
+// so the report paces the application to the link, not to the kernel's
+// buffer. Data, pings and pongs go out while it waits.
+class SentReport {
+ public:
+  SentReport(const Context::Executor& executor, Notifier& notifier) : executor_(executor), notifier_(notifier) {}
+
+  void hold(std::uint64_t id, std::size_t size) { held_ = Held{id, size, Clock::now()}; }
+  bool holding() const { return held_.has_value(); }
+
+  // Emits the report once the link has room for another packet like this
+  // one (or the packet send limit has passed: a link that stalled that long
+  // fails the next write instead); otherwise looks again when it should.
+  void release(Secure& secure) {
+    if (!held_) return;
+    const Clock::time_point now = Clock::now();
+    const Clock::duration wait = secure.drainDelay(held_->size);
+    if (wait > Clock::duration::zero() && now - held_->since < kPacketSendTimeout) {
+      recheck_ = Deadlines::at(executor_, now + wait, [this] { notifier_.notify(); });
+      return;
+    }
+    flush();
+  }
+  // Emits a held report at once: the packet has left, and the application
+  // must not wait for a report that would never come once the exchange ends.
+  void flush() {
+    if (!held_) return;
+    recheck_.reset();
+    emitSent(held_->id);
+    held_.reset();
+  }
+
+ private:
+  struct Held {
+    std::uint64_t id;
+    std::size_t size;
+    Clock::time_point since;
+  };
+  Context::Executor executor_;
+  Notifier& notifier_;
+  std::optional<Held> held_;
+  Deadlines::Entry recheck_;
+};
+
 // Sends packets for the pump. A send in progress is not cut short when the
 // exchange ends: it completes or runs into its own time limit, so that
 // ending the session (a network change, a full queue, the end of input)
@@ -217,6 +264,8 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Conf
   BoundedQueue<Packet>::Subscription pongReady(link->pongs, &wake);
   BoundedQueue<Error>::Subscription failed(link->failure, &wake);
   Ticker ticker(context->executor(), wake);
+  SentReport sent(context->executor(), wake);
+  kv::ScopeExit reportHeld([&sent] { sent.flush(); });
   Pump pump(context, secure);
 
   for (;;) {
@@ -235,9 +284,13 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Conf
       if (Error err = co_await pump.send(PacketKind::Pong, ping->payload())) co_return err;
       continue;
     }
-    if (std::optional<IpcCommand> item = video.tryPop()) {
+    if (sent.holding()) {
+      sent.release(*secure);
+      if (!sent.holding()) continue;
+    } else if (std::optional<IpcCommand> item = video.tryPop()) {
+      const std::size_t size = item->packet.bytes().size();
       if (Error err = co_await pump.sendFrame(PacketKind::Video, item->packet.bytes())) co_return err;
-      emitSent(item->command.ID);
+      sent.hold(item->command.ID, size);
       continue;
     }
     if (Error err = co_await wake.wait(*context)) co_return err;

@@ -8,7 +8,11 @@
 //   so a steady video stream cannot hold it back. Pings leave every second
 //   carrying this side's wall clock (nanoseconds since 1970, signed,
 //   big-endian). A sent video packet is acknowledged to the host
-//   application with "sent" only after its send succeeded.
+//   application with "sent" only after its send succeeded and the link has
+//   drained it far enough that the next one will not queue in the path
+//   (AnyStream::drainDelay; at most the send limit): the application writes
+//   its next packet on that "sent", so it is paced to the link. Data, pings
+//   and pongs keep going out while "sent" waits.
 // - Receiver (a task per call): passes the peer's data and video to the host
 //   application, answers pings through a one-slot queue (a ping that finds a
 //   pong waiting gets no answer, so a slow link never builds a backlog of

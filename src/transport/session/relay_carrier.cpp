@@ -90,6 +90,8 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
   std::string remoteAddress() const override { return ws_->next_layer().remoteAddress(); }
 
   Error failure() const override { return readFailure_; }
+  // The relay's connection is what the path drains.
+  Clock::duration drainDelay(std::size_t next) override { return ws_->next_layer().drainDelay(next); }
 
   // ---- RelayCarrier ----
 

@@ -185,6 +185,11 @@ def test_the_65th_queued_data_command_ends_the_transport(transports):
     host, viewer = connected_pair(transports, binaryIPC=True)
     try:
         stall(viewer, host)
+        # A missing "sent" may only wait for the link to drain, with the pump
+        # free: one data command first takes the pump into a write that cannot
+        # finish, so that every later one stays queued.
+        host.send_data(b"d" * 4096)
+        time.sleep(0.5)
         for _ in range(65):
             host.send_data(b"d" * 4096)
         status = host.proc.wait(timeout=10)

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -70,6 +71,29 @@ IpcCommand command(const char* kind, std::uint64_t id, std::size_t size, char fi
   return cmd;
 }
 
+// Passes everything to the stream it wraps, and reports a link that has not
+// drained yet while `draining` holds.
+class SlowLinkStream final : public StreamImpl {
+ public:
+  SlowLinkStream(AnyStream inner, std::shared_ptr<bool> draining)
+      : inner_(std::move(inner)), draining_(std::move(draining)) {}
+  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    inner_.async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
+    inner_.async_write_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
+  }
+  void close() override { inner_.close(); }
+  bool isOpen() const override { return inner_.is_open(); }
+  std::string localAddress() const override { return inner_.localAddress(); }
+  std::string remoteAddress() const override { return inner_.remoteAddress(); }
+  Clock::duration drainDelay(std::size_t) override { return *draining_ ? 2ms : Clock::duration::zero(); }
+
+ private:
+  AnyStream inner_;
+  std::shared_ptr<bool> draining_;
+};
+
 // One side runs `exchange`; the test plays the peer on the other end of a
 // loopback TCP connection, either through its own Secure or, for malformed
 // traffic, directly on the TLS connection.
@@ -92,8 +116,13 @@ class ExchangeTest : public ::testing::Test {
     return {tcpStream(acceptor.accept()), tcpStream(std::move(dialled))};
   }
 
-  void connect(bool localIsHost, bool rawPeer = false, bool pipe = false) {
+  // With `draining`, the local side's link reports what it holds.
+  void connect(bool localIsHost, bool rawPeer = false, bool pipe = false, std::shared_ptr<bool> draining = nullptr) {
     auto [hostEnd, viewerEnd] = carrier(pipe);
+    if (draining) {
+      AnyStream& wrapped = localIsHost ? hostEnd : viewerEnd;
+      wrapped = AnyStream(io.get_executor(), std::make_shared<SlowLinkStream>(std::move(wrapped), draining));
+    }
     AnyStream& localEnd = localIsHost ? hostEnd : viewerEnd;
     AnyStream& peerEnd = localIsHost ? viewerEnd : hostEnd;
     const std::string& localSeed = localIsHost ? kHostSeed : kViewerSeed;
@@ -260,6 +289,48 @@ TEST_F(ExchangeTest, SentOnlyAfterTheSendSucceeded) {
   ASSERT_TRUE(finished);
   ASSERT_NE(result.as<ExchangeIoError>(), nullptr) << result.message();
   EXPECT_EQ(output.text().find(R"("id":6)"), std::string::npos);
+}
+
+// "sent" paces the host application to the link: it waits until the link
+// has drained the packet, while data keeps going out, and never longer than
+// the send limit.
+TEST_F(ExchangeTest, SentWaitsForTheLinkToDrainWhileDataKeepsFlowing) {
+  auto draining = std::make_shared<bool>(true);
+  connect(true, false, false, draining);
+  start();
+  ASSERT_TRUE(video.tryPush(command("video", 9, 64 * 1024, 'v')));
+  EXPECT_EQ(peerReceives(1)[0].kind, PacketKind::Video);
+  runFor(200ms);
+  EXPECT_TRUE(output.lines().empty());
+  ASSERT_TRUE(data.tryPush(command("data", 0, 100, 'd')));
+  EXPECT_EQ(peerReceives(1)[0].kind, PacketKind::Data);
+  EXPECT_TRUE(output.lines().empty());
+  *draining = false;
+  runUntil([&] { return !output.lines().empty(); }, 1s);
+  EXPECT_EQ(output.lines(), std::vector<std::string>{R"({"id":9,"kind":"sent"})"});
+
+  *draining = true;
+  ASSERT_TRUE(video.tryPush(command("video", 10, 64 * 1024, 'w')));
+  EXPECT_EQ(peerReceives(1)[0].kind, PacketKind::Video);
+  const Clock::time_point since = Clock::now();
+  runUntil([&] { return output.lines().size() == 2; }, 5s);
+  ASSERT_EQ(output.lines().size(), 2u);
+  EXPECT_EQ(output.lines()[1], R"({"id":10,"kind":"sent"})");
+  EXPECT_GE(Clock::now() - since, kPacketSendTimeout - 200ms);
+  EXPECT_FALSE(finished);
+
+  // The packet has left: when the exchange ends, its held "sent" goes out.
+  ASSERT_TRUE(video.tryPush(command("video", 11, 64 * 1024, 'x')));
+  PacketKind kind = PacketKind::Ping;
+  for (int i = 0; i < 8 && kind == PacketKind::Ping; ++i) kind = peerReceives(1)[0].kind;  // pings went out meanwhile
+  EXPECT_EQ(kind, PacketKind::Video);
+  runFor(100ms);
+  EXPECT_EQ(output.lines().size(), 2u);
+  attempt->cancel();
+  runUntil([&] { return finished; }, 1s);
+  ASSERT_TRUE(finished);
+  ASSERT_EQ(output.lines().size(), 3u);
+  EXPECT_EQ(output.lines()[2], R"({"id":11,"kind":"sent"})");
 }
 
 TEST_F(ExchangeTest, PingsCarryTheClockAndPongsBecomeRoundTrips) {

@@ -1,0 +1,470 @@
+#!/usr/bin/python3
+"""Link benchmark: video and data latency of one session over shaped links,
+each figure beside its physical bound and beside a plain TCP connection that
+carries the same traffic in the same run.
+
+The host transport and the viewer transport sit in two network namespaces
+joined through a third, the router: it forwards each direction through a
+delay line of our own (two TAP devices and bench_link_delay_line, which holds
+every frame for the one-way delay) and shapes it with TBF on its way out
+(rate and queue), so the queue builds in the router, as on a real path, and
+not on the sender's own interface. The host application is played as it
+behaves: video packets stamped with the clock when written, the next one
+written as soon as "sent" for the last arrives; a data message every 20 ms
+both ways. The namespaces share one clock, so every latency is one-way.
+
+Bounds: video = one packet's serialization at the link rate plus the one-way
+delay; host->viewer data = the base round trip plus the serialization of one
+video packet and 16 KiB; viewer->host data = the one-way delay (that
+direction carries nothing else). Goodput = video payload received per second
+over the link rate.
+
+Routes: direct (the service in the host's namespace), and relay (the
+development relay in the viewer's namespace, reached over the link, so the
+host transport's socket to the relay is the one that meets the bottleneck).
+
+Run as root (network namespaces):  make bench-link
+Traffic stays inside the three namespaces made here (named kvlink-*-<pid>),
+which are removed at the end, also on failure."""
+
+import argparse
+import base64
+import fcntl
+import json
+import os
+import signal
+import statistics
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
+sys.path.insert(0, os.path.join(ROOT, "tests", "devservice"))
+sys.path.insert(0, os.path.join(ROOT, "bench", "session"))
+
+from bench_session import BenchTransport, loadavg, peer_result, percentile, run_peer  # noqa: E402
+from driver import Forwarder, Namespaces, Service, ip  # noqa: E402
+
+STAMP = struct.Struct("!qQ")  # as the reference peers: monotonic ns when written, sequence
+DATA_SIZE = 64
+DATA_PERIOD = 0.02
+REF_PORT = 47312
+KIB = 1024
+
+# (rate Mbit/s, router queue ms, one-way delay ms)
+PROFILES = [(20, 50, 0), (20, 50, 20), (20, 200, 0), (100, 20, 0), (100, 20, 20)]
+CONGESTION = ["bbr", "cubic"]
+PACKETS = [32 * KIB, 128 * KIB]
+
+
+class ShapedLink(Namespaces):
+    """host <-> router <-> viewer. In the router each cable is bridged with a
+    TAP device; the delay line joins the two TAP devices. TBF on the router's
+    two cables shapes what leaves towards each side."""
+
+    def __init__(self, delay_line):
+        tag = str(os.getpid())
+        self.host, self.router, self.viewer = (f"kvlink-{side}-{tag}" for side in "hmv")
+        self.host_dev, self.viewer_dev = f"kvlh{tag}", f"kvlv{tag}"
+        self.to_host, self.to_viewer = f"kvlrh{tag}", f"kvlrv{tag}"
+        self.taps = (f"kvlth{tag}", f"kvltv{tag}")
+        self.delay_line = delay_line
+        self.line = None
+        try:
+            allow_congestion(CONGESTION)
+            for ns in (self.host, self.router, self.viewer):
+                ip("netns", "add", ns)
+                self.sysctl(ns, "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1")
+                ip("-n", ns, "link", "set", "lo", "up")
+            ip("link", "add", self.host_dev, "netns", self.host, "type", "veth", "peer", "name", self.to_host,
+               "netns", self.router)
+            ip("link", "add", self.viewer_dev, "netns", self.viewer, "type", "veth", "peer", "name", self.to_viewer,
+               "netns", self.router)
+            for ns, dev, address in ((self.host, self.host_dev, self.HOST_ADDRESS),
+                                     (self.viewer, self.viewer_dev, self.VIEWER_ADDRESS)):
+                ip("-n", ns, "addr", "add", address + "/24", "dev", dev)
+                ip("-n", ns, "link", "set", dev, "up")
+            for n, (cable, tap) in enumerate(((self.to_host, self.taps[0]), (self.to_viewer, self.taps[1]))):
+                bridge = f"kvlb{n}{tag}"
+                ip("-n", self.router, "tuntap", "add", "dev", tap, "mode", "tap")
+                ip("-n", self.router, "link", "add", bridge, "type", "bridge")
+                for dev in (cable, tap):
+                    ip("-n", self.router, "link", "set", dev, "master", bridge)
+                    ip("-n", self.router, "link", "set", dev, "up")
+                ip("-n", self.router, "link", "set", bridge, "up")
+        except BaseException:
+            self.remove()
+            raise
+
+    @staticmethod
+    def sysctl(ns, *settings):
+        subprocess.run(["ip", "netns", "exec", ns, "sysctl", "-qw", *settings], check=True, capture_output=True,
+                       timeout=10)
+
+    def shape(self, rate_mbit, queue_ms, delay_ms, congestion):
+        """Sets both directions to `rate_mbit` with a router queue of
+        `queue_ms`, the delay line to `delay_ms`, and the congestion control
+        of new connections at both ends."""
+        burst = max(3200, rate_mbit * 1000000 // 8 // 1000)  # a millisecond at the rate, at least two frames
+        for cable in (self.to_host, self.to_viewer):
+            subprocess.run(["ip", "netns", "exec", self.router, "tc", "qdisc", "replace", "dev", cable, "root", "tbf",
+                            "rate", f"{rate_mbit}mbit", "burst", str(burst), "latency", f"{queue_ms}ms"],
+                           check=True, capture_output=True, timeout=10)
+        self.stop_line()
+        # Real-time priority: a frame held past its time by a busy machine
+        # would count as path delay. The line sleeps between frames and
+        # needs little CPU.
+        self.line = subprocess.Popen(["chrt", "-f", "10", "ip", "netns", "exec", self.router, self.delay_line,
+                                      *self.taps, str(int(delay_ms * 1000))], stdin=subprocess.PIPE,
+                                     stdout=subprocess.PIPE)
+        if self.line.stdout.readline().strip() != b"ready":
+            raise RuntimeError("delay line did not start")
+        for ns in (self.host, self.viewer):
+            self.sysctl(ns, f"net.ipv4.tcp_congestion_control={congestion}")
+
+    def relay_beyond_link(self):
+        """Makes 127.0.0.1 in the host's namespace the viewer's loopback, so
+        that a service listening there in the viewer's namespace (the relay)
+        is reached over the shaped link, under the only address plain HTTP is
+        allowed to. The host's own loopback address is gone afterwards."""
+        for ns in (self.host, self.viewer):
+            self.sysctl(ns, "net.ipv4.conf.all.route_localnet=1", "net.ipv4.conf.all.rp_filter=0",
+                        f"net.ipv4.conf.{self.host_dev if ns == self.host else self.viewer_dev}.route_localnet=1",
+                        f"net.ipv4.conf.{self.host_dev if ns == self.host else self.viewer_dev}.rp_filter=0")
+        ip("-n", self.host, "addr", "del", "127.0.0.1/8", "dev", "lo")
+        ip("-n", self.host, "route", "add", "127.0.0.1/32", "via", self.VIEWER_ADDRESS, "dev", self.host_dev)
+
+    def stop_line(self):
+        if self.line is None:
+            return
+        self.line.stdin.close()
+        try:
+            self.line.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            self.line.kill()
+            self.line.wait()
+        self.line = None
+
+    def remove(self):
+        self.stop_line()
+        allow_congestion(None)
+        for ns in (self.host, self.router, self.viewer):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True, timeout=10)
+
+
+ALLOWED = "/proc/sys/net/ipv4/tcp_allowed_congestion_control"
+_allowed_before = []
+
+
+def allow_congestion(names):
+    """A namespace other than the first may only pick a congestion control
+    from the machine-wide allowed list: adds `names` to it, or with None puts
+    back the list as it was."""
+    if names is None:
+        if _allowed_before:
+            with open(ALLOWED, "w") as f:
+                f.write(_allowed_before.pop())
+        return
+    with open(ALLOWED) as f:
+        current = f.read().split()
+    missing = [n for n in names if n not in current]
+    if missing:
+        if not _allowed_before:
+            _allowed_before.append(" ".join(current))
+        with open(ALLOWED, "w") as f:
+            f.write(" ".join(current + missing))
+
+
+def stamped(seq, size):
+    return STAMP.pack(time.monotonic_ns(), seq) + bytes(size - STAMP.size)
+
+
+class Recorder:
+    """What arrived, per stream: [seq, stamp ns, arrival ns, size]."""
+
+    def __init__(self):
+        self.lock = threading.Lock()
+        self.streams = {"video": [], "dataHV": [], "dataVH": []}
+
+    def note(self, stream, payload, arrival):
+        stamp, seq = STAMP.unpack_from(payload)
+        with self.lock:
+            self.streams[stream].append([seq, stamp, int(arrival * 1e9), len(payload)])
+
+    def data_sink(self, stream):
+        return lambda line, arrival: self.note(stream, base64.b64decode(json.loads(line)["data"]), arrival)
+
+
+def data_ticks(stop, transport, counter):
+    """A data message from `transport` every 20 ms until `stop` (bounded)."""
+    due = time.monotonic()
+    for seq in range(30000):
+        if stop.is_set():
+            break
+        payload = base64.b64encode(stamped(seq, DATA_SIZE)).decode()
+        transport.send_raw(b'{"kind":"data","data":"' + payload.encode() + b'"}\n')
+        counter[0] = seq + 1
+        due += DATA_PERIOD
+        stop.wait(max(0.0, due - time.monotonic()))
+
+
+def transport_run(host, viewer, seconds, packet):
+    """Drives the connected pair for `seconds`: stamped video on every "sent",
+    data both ways every 20 ms. Returns (arrivals, sent counts, start, end)."""
+    record = Recorder()
+    viewer.on_video = lambda payload, arrival: record.note("video", payload, arrival)
+    viewer.on_data = record.data_sink("dataHV")
+    host.on_data = record.data_sink("dataVH")
+    stop = threading.Event()
+    first = host.last_sent + 1
+    sent_video = [0]
+
+    def next_video(sent_id):
+        if stop.is_set():
+            return None
+        sent_video[0] = sent_id + 1 - first + 1
+        return stamped(sent_id + 1 - first, packet)
+
+    host.next_video = next_video
+    counts = {"dataHV": [0], "dataVH": [0]}
+    start = time.monotonic_ns()
+    tickers = [threading.Thread(target=data_ticks, args=(stop, side, counts[name]))
+               for side, name in ((host, "dataHV"), (viewer, "dataVH"))]
+    for t in tickers:
+        t.start()
+    sent_video[0] = 1
+    host.send_video(stamped(0, packet), id=first)
+    time.sleep(seconds)
+    stop.set()
+    end = time.monotonic_ns()
+    for t in tickers:
+        t.join(timeout=5)
+    time.sleep(0.05)  # a "sent" being answered right now has taken its number
+    last_id = first + sent_video[0] - 1
+    sent = {"video": sent_video[0], "dataHV": counts["dataHV"][0], "dataVH": counts["dataVH"][0]}
+    # What is on its way arrives within a few seconds even on the slowest link.
+    host.wait_until(lambda: host.last_sent >= last_id, 10, f"sent {last_id}")
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with record.lock:
+            if all(len({a[0] for a in record.streams[k]}) >= sent[k] for k in sent):
+                break
+        time.sleep(0.05)
+    time.sleep(0.3)  # anything duplicated would show now
+    host.next_video = viewer.on_video = viewer.on_data = host.on_data = None
+    return record.streams, sent, start, end
+
+
+F_SETPIPE_SZ = 1031
+PIPE_BYTES = 1 << 20
+
+
+def widen_pipes(transport):
+    """Room for several video packets in the pipes to and from `transport`:
+    this harness's Python reader threads, on a busy machine, sometimes pause
+    for milliseconds, and the transport should not wait for them as it would
+    not for a host application that reads at once."""
+    for pipe in (transport.proc.stdin, transport.proc.stdout):
+        try:
+            fcntl.fcntl(pipe.fileno(), F_SETPIPE_SZ, PIPE_BYTES)
+        except OSError:
+            pass  # the default size, then
+
+
+def connect_pair(make, route, attempts=3):
+    """A connected host and viewer on `route`. On a busy machine the direct
+    route's few seconds may pass before its handshake is done and the pair
+    settles on the relay: such a pair is replaced, a few times at most."""
+    for attempt in range(attempts):
+        host, viewer = make(True), make(False)
+        for side in (host, viewer):
+            side.wait_for(kind="state", state="connected", timeout=60)
+        connected = host.wait_for(kind="state", state="connected")["transport"]
+        if connected == route:
+            return host, viewer
+        print(f"connected over {connected}, not {route}: again", file=sys.stderr, flush=True)
+        for side in (host, viewer):
+            side.kill()
+    raise SystemExit(f"no {route} route in {attempts} attempts")
+
+
+def reference_run(link, seconds, packet):
+    viewer = run_peer(link.run_in(link.viewer), "link-viewer", link.VIEWER_ADDRESS, REF_PORT, DATA_SIZE)
+    assert viewer.stdout.readline().strip() == "ready"
+    start = time.monotonic_ns()
+    host = run_peer(link.run_in(link.host), "link-host", link.VIEWER_ADDRESS, REF_PORT, seconds, packet, DATA_SIZE)
+    from_host = peer_result(host, timeout=seconds + 60)
+    end = start + int(seconds * 1e9)
+    from_viewer = peer_result(viewer, timeout=30)
+    streams = {"video": from_viewer["video"], "dataHV": from_viewer["data"], "dataVH": from_host["data"]}
+    sent = {"video": from_host["sent"]["video"], "dataHV": from_host["sent"]["data"],
+            "dataVH": from_viewer["sent"]["data"]}
+    return streams, sent, start, end
+
+
+def summary(streams, sent, start, end, warm, rate_mbit):
+    """Latency percentiles (ms) of what was written after the warm-up,
+    goodput over the link and the counts of lost, reordered and duplicated
+    messages."""
+    since = start + int(warm * 1e9)
+    out = {}
+    for name, arrivals in streams.items():
+        ms = [(a[2] - a[1]) / 1e6 for a in arrivals if a[1] >= since]
+        out[name] = {"p50": percentile(ms, 0.5), "p99": percentile(ms, 0.99), "max": max(ms)} if ms else None
+    window = [a for a in streams["video"] if since <= a[2] <= end]
+    out["goodput"] = sum(a[3] for a in window) * 8 / ((end - since) / 1e9) / (rate_mbit * 1e6)
+    lost = reordered = duplicated = 0
+    for name, arrivals in streams.items():
+        seen, top = set(), -1
+        for a in sorted(arrivals, key=lambda a: a[2]):
+            if a[0] in seen:
+                duplicated += 1
+            elif a[0] < top:
+                reordered += 1
+            seen.add(a[0])
+            top = max(top, a[0])
+        lost += sum(1 for seq in range(sent[name]) if seq not in seen)
+    out.update(lost=lost, reordered=reordered, duplicated=duplicated, sent=sent)
+    return out
+
+
+def bounds(rate_mbit, delay_ms, packet):
+    serialize = lambda size: size * 8 / (rate_mbit * 1e3)  # noqa: E731  (ms)
+    return {"video": serialize(packet) + delay_ms, "dataHV": 2 * delay_ms + serialize(packet + 16 * KIB),
+            "dataVH": delay_ms + serialize(DATA_SIZE)}
+
+
+def verdict(run):
+    """The targets this run missed (empty: all met)."""
+    b, t = run["bounds"], run["transport"]
+    video_p50 = 3 if run["queueMs"] >= 200 and run["cc"] == "cubic" else 2
+    checks = [
+        ("video p50", t["video"]["p50"] <= video_p50 * b["video"]),
+        ("video p99", t["video"]["p99"] <= 3 * b["video"]),
+        ("h->v data p99", t["dataHV"]["p99"] <= 2 * b["dataHV"]),
+        ("v->h data p99", t["dataVH"]["p99"] <= b["dataVH"] + 5),
+        ("goodput", t["goodput"] >= 0.85),
+        ("lost/reordered/duplicated", t["lost"] + t["reordered"] + t["duplicated"] == 0),
+    ]
+    return [name for name, ok in checks if not ok]
+
+
+def table(runs):
+    head = ("link", "cc", "packet", "route", "video p50", "video p99", "h->v data p50/p99/max", "v->h data p50/p99/max",
+            "goodput", "lost/reord/dup", "targets")
+    rows = [head]
+    ratio = lambda value, bound: f"{value:.1f} ({value / bound:.1f}x)"  # noqa: E731
+    for r in runs:
+        b = r["bounds"]
+        link = f"{r['rateMbit']} Mbit/s q{r['queueMs']} d{r['delayMs']}"
+        rows.append((link, r["cc"], f"{r['packet'] // KIB} KiB", r["route"] + " / bound", f"{b['video']:.1f}",
+                     f"{b['video']:.1f}",
+                     f"{b['dataHV']:.1f}", f"{b['dataVH']:.1f}", "1.00", "0/0/0", ""))
+        for who, key in (("transport", "transport"), ("plain TCP", "tcp")):
+            f = r[key]
+            rows.append(("", "", "", who, ratio(f["video"]["p50"], b["video"]), ratio(f["video"]["p99"], b["video"]),
+                         "/".join(f"{f['dataHV'][q]:.0f}" for q in ("p50", "p99", "max"))
+                         + f" ({f['dataHV']['p99'] / b['dataHV']:.1f}x)",
+                         "/".join(f"{f['dataVH'][q]:.0f}" for q in ("p50", "p99", "max"))
+                         + f" (+{f['dataVH']['p99'] - b['dataVH']:.1f})",
+                         f"{f['goodput']:.2f}", f"{f['lost']}/{f['reordered']}/{f['duplicated']}",
+                         ("met" if not r["failed"] else "missed: " + ", ".join(r["failed"])) if key == "transport"
+                         else ""))
+    widths = [max(len(str(row[i])) for row in rows) for i in range(len(head))]
+    for row in rows:
+        print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
+    print("latencies in ms; (Nx) = figure over its bound; v->h data: p99 minus its bound (target <= +5 ms);"
+          " targets: video p50 <= 2x (3x on the 200 ms queue with cubic), p99 <= 3x, h->v data p99 <= 2x,"
+          " goodput >= 0.85, nothing lost, reordered or duplicated")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
+    parser.add_argument("--delay-line", default=os.path.join(ROOT, "build", "release", "bench",
+                                                             "bench_link_delay_line"))
+    parser.add_argument("--seconds", type=float, default=20, help="per run")
+    parser.add_argument("--warm", type=float, default=2, help="seconds left out at the start of each run")
+    parser.add_argument("--profiles", default=",".join(f"{r}/{q}/{d}" for r, q, d in PROFILES),
+                        help="rate Mbit/s / queue ms / one-way delay ms, comma-separated")
+    parser.add_argument("--cc", default=",".join(CONGESTION))
+    parser.add_argument("--packets", default=",".join(str(p // KIB) for p in PACKETS), help="KiB, comma-separated")
+    parser.add_argument("--routes", default="direct,relay",
+                        help="direct, and relay: through the development relay beyond the link")
+    parser.add_argument("--nice", type=int, default=10, help="run this much ahead of other work (0: not)")
+    args = parser.parse_args()
+    if os.geteuid() != 0:
+        raise SystemExit("the link benchmark needs root (network namespaces)")
+    binary = os.path.join(args.bin, "kestrovane-transport")
+    profiles = [tuple(int(x) for x in p.split("/")) for p in args.profiles.split(",")]
+    packets = [int(p) * KIB for p in args.packets.split(",")]
+    for sig in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, lambda *_: sys.exit(1))
+    if args.nice:
+        os.nice(-args.nice)
+    load_before = loadavg()
+    runs = []
+    link = ShapedLink(args.delay_line)
+    made = []
+    service = forwarder = None
+    try:
+        for route in args.routes.split(","):
+            if route == "direct":
+                # The service in the host's namespace; the viewer's side reaches
+                # it through a forwarder on its own loopback.
+                service = Service(prefix=link.run_in(link.host), address="0.0.0.0")
+                forwarder = Forwarder(link.run_in(link.viewer), link.HOST_ADDRESS, service.port)
+            else:
+                link.relay_beyond_link()
+                service = Service(prefix=link.run_in(link.viewer), address="127.0.0.1")
+
+            def make(host):
+                t = BenchTransport(binary, service.origin, host, binaryIPC=True, forceRelay=route == "relay",
+                                   prefix=link.run_in(link.host if host else link.viewer))
+                made.append(t)
+                widen_pipes(t)
+                return t
+
+            for rate, queue, delay in profiles:
+                for cc in args.cc.split(","):
+                    link.shape(rate, queue, delay, cc)
+                    host, viewer = connect_pair(make, route)
+                    for packet in packets:
+                        run = {"rateMbit": rate, "queueMs": queue, "delayMs": delay, "cc": cc, "packet": packet,
+                               "route": route, "bounds": bounds(rate, delay, packet)}
+                        run["transport"] = summary(*transport_run(host, viewer, args.seconds, packet), args.warm,
+                                                   rate)
+                        time.sleep(0.5)
+                        run["tcp"] = summary(*reference_run(link, args.seconds, packet), args.warm, rate)
+                        run["failed"] = verdict(run)
+                        runs.append(run)
+                        print(json.dumps(run, separators=(",", ":")), file=sys.stderr, flush=True)
+                        time.sleep(0.5)
+                    for side in (host, viewer):
+                        side.kill()
+                    made.clear()
+            if forwarder:
+                forwarder.close()
+                forwarder = None
+            service.close()
+            service = None
+    finally:
+        for t in made:
+            t.kill()
+        if forwarder:
+            forwarder.close()
+        if service:
+            service.close()
+        link.remove()
+    table(runs)
+    load_after = loadavg()
+    print(f"load average: {load_before:.2f} before, {load_after:.2f} after, nice {-args.nice}")
+    print(json.dumps({"runs": runs, "loadBefore": load_before, "loadAfter": load_after,
+                      "met": all(not r["failed"] for r in runs)}, separators=(",", ":")))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,104 @@
+#include "transport/async/link_pacer.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <chrono>
+
+namespace kv::transport {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr Clock::duration kBucketLength = 250ms;
+// Shorter intervals see acknowledgements arrive in bursts, not the rate.
+constexpr Clock::duration kMinInterval = 5ms;
+constexpr Clock::duration kMinBacklog = 1ms;
+constexpr Clock::duration kMaxBacklog = 4ms;
+constexpr Clock::duration kUnsentTime = 2ms;
+// Waits are short, so that a rate found higher is used soon.
+constexpr Clock::duration kMinWait = 200us;
+constexpr Clock::duration kMaxWait = 5ms;
+
+double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+Clock::duration fromSeconds(double s) {
+  return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(s));
+}
+
+std::int64_t epochOf(Clock::time_point now) { return now.time_since_epoch() / kBucketLength; }
+
+}  // namespace
+
+LinkPacer::LinkPacer(int socket) : socket_(socket) {
+  if (socket_ < 0) return;
+  const int limit = static_cast<int>(unsentLimit_);
+  ::setsockopt(socket_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+}
+
+Clock::duration LinkPacer::drainDelay(std::size_t next) {
+  SocketFigures figures;
+  if (socket_ < 0 || !readSocketFigures(socket_, figures)) return {};
+  const Clock::time_point now = Clock::now();
+  const Clock::duration delay = delayAt(now, figures, next);
+  // Set again only on a real change: one system call per change, not per packet.
+  const std::size_t limit = unsentLimit(now);
+  if (limit * 4 < unsentLimit_ * 3 || limit * 3 > unsentLimit_ * 4) {
+    unsentLimit_ = limit;
+    const int value = static_cast<int>(limit);
+    ::setsockopt(socket_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &value, sizeof value);
+  }
+  return delay;
+}
+
+Clock::duration LinkPacer::delayAt(Clock::time_point now, const SocketFigures& figures, std::size_t next) {
+  const Clock::duration least = figures.minRtt > Clock::duration::zero() ? figures.minRtt : figures.smoothedRtt;
+  if (least > Clock::duration::zero() && (minRtt_ == Clock::duration::zero() || least < minRtt_)) minRtt_ = least;
+  const std::uint64_t queued = figures.queued;
+  sample(now, written_ > queued ? written_ - queued : 0);
+  const double perSecond = rate(now);
+  if (perSecond <= 0) return {};
+  const Clock::duration backlog =
+      std::clamp(fromSeconds(static_cast<double>(next) / perSecond / 2), kMinBacklog, kMaxBacklog);
+  const double allowed = perSecond * seconds(minRtt_ + backlog);
+  if (static_cast<double>(queued) <= allowed) return {};
+  return std::clamp(fromSeconds((static_cast<double>(queued) - allowed) / perSecond), Clock::duration(kMinWait),
+                    Clock::duration(kMaxWait));
+}
+
+void LinkPacer::sample(Clock::time_point now, std::uint64_t acked) {
+  if (!sampled_ || acked < sampleAcked_) {
+    sampled_ = true;
+    sampleTime_ = now;
+    sampleAcked_ = acked;
+    return;
+  }
+  const Clock::duration interval = now - sampleTime_;
+  if (interval < std::max(minRtt_, kMinInterval)) return;
+  const double measured = static_cast<double>(acked - sampleAcked_) / seconds(interval);
+  sampleTime_ = now;
+  sampleAcked_ = acked;
+  Bucket& bucket = rates_[static_cast<std::size_t>(epochOf(now)) % kBuckets];
+  if (bucket.epoch != epochOf(now)) bucket = Bucket{epochOf(now), 0};
+  bucket.rate = std::max(bucket.rate, measured);
+}
+
+double LinkPacer::rate(Clock::time_point now) const {
+  const std::int64_t current = epochOf(now);
+  double best = 0;
+  for (const Bucket& bucket : rates_) {
+    if (bucket.epoch > current - static_cast<std::int64_t>(kBuckets)) best = std::max(best, bucket.rate);
+  }
+  return best;
+}
+
+std::size_t LinkPacer::unsentLimit(Clock::time_point now) const {
+  const double perSecond = rate(now);
+  if (perSecond <= 0) return kMaxUnsent;
+  return std::clamp(static_cast<std::size_t>(perSecond * seconds(kUnsentTime)), kMinUnsent, kMaxUnsent);
+}
+
+}  // namespace kv::transport

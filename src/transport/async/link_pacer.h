@@ -1,0 +1,77 @@
+#pragma once
+
+// Keeps one TCP connection's sender no faster than its path drains.
+//
+// The host application writes its next video packet as soon as the last one
+// is reported sent. Were "sent" to mean "in the kernel", the application
+// would fill the socket's buffer, the congestion window and, under a
+// loss-based congestion control, the queue of the slowest router on the
+// path; every later packet and every data message would wait behind all of
+// it. So the sender asks `drainDelay` before it reports a packet sent: the
+// report waits until what this side has written and the peer has not yet
+// acknowledged is down to the path's bandwidth-delay product plus a short
+// backlog (half the next packet's time on the link, 1 to 4 ms). The link
+// stays busy while the application turns round, and its queue stays short.
+//
+// The figures are the socket's own (socket_figures.h). The delivery rate is
+// measured here, from the bytes acknowledged (written minus still queued)
+// over intervals of at least a round trip, and is the highest of the last
+// second: an interval in which the application was idle can only show less.
+// The round trip is the least the kernel has seen (or, where it keeps none,
+// the least smoothed one seen here). Until a rate is known nothing waits.
+// The kernel's unsent limit (TCP_NOTSENT_LOWAT) follows the rate too: about
+// two milliseconds of the link, from 16 to 128 KiB, so a write stops taking
+// bytes once that much waits to be sent.
+//
+// Loop-thread only, like the socket it watches.
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+
+#include "transport/async/clock.h"
+#include "transport/async/socket_figures.h"
+
+namespace kv::transport {
+
+class LinkPacer {
+ public:
+  static constexpr std::size_t kMinUnsent = 16 * 1024;
+  static constexpr std::size_t kMaxUnsent = 128 * 1024;
+
+  // `socket` is borrowed; -1 watches nothing (every delay is zero).
+  explicit LinkPacer(int socket);
+
+  // Counts bytes the socket took.
+  void wrote(std::size_t bytes) { written_ += bytes; }
+  // How long until `next` more bytes may be written without queueing in the
+  // path; zero when they may now. Also adjusts the socket's unsent limit.
+  Clock::duration drainDelay(std::size_t next);
+
+  // The same from given figures at `now`, without touching the socket.
+  Clock::duration delayAt(Clock::time_point now, const SocketFigures& figures, std::size_t next);
+  // Bytes per second, the highest of the last second; 0 when unknown.
+  double rate(Clock::time_point now) const;
+  // The unsent limit the rate calls for.
+  std::size_t unsentLimit(Clock::time_point now) const;
+
+ private:
+  static constexpr std::size_t kBuckets = 4;  // of 250 ms each
+  struct Bucket {
+    std::int64_t epoch = -1;
+    double rate = 0;
+  };
+
+  void sample(Clock::time_point now, std::uint64_t acked);
+
+  int socket_;
+  std::uint64_t written_ = 0;
+  std::size_t unsentLimit_ = kMaxUnsent;
+  Clock::duration minRtt_{};
+  bool sampled_ = false;
+  Clock::time_point sampleTime_{};
+  std::uint64_t sampleAcked_ = 0;
+  std::array<Bucket, kBuckets> rates_{};
+};
+
+}  // namespace kv::transport
