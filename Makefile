@@ -3,8 +3,9 @@
 PRESET ?= $(if $(filter Darwin,$(shell uname -s)),macos,dev)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 FUZZ_SECONDS ?= 60
+SOAK_MINUTES ?= 30
 
-.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session demo clean
+.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session soak demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -50,6 +51,13 @@ bench:
 # Whole-session figures (root: network namespaces); builds the release preset first.
 bench-session: bench
 	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin
+
+# Two transports in one session for SOAK_MINUTES under a repeating fault
+# schedule (root: network namespaces); builds the transport first.
+soak: setup
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target kestrovane-transport
+	@/usr/bin/python3 tests/soak/soak.py --bin build/$(PRESET)/bin --minutes $(SOAK_MINUTES)
 
 demo: build
 	@bash scripts/demo.sh build/$(PRESET)/bin
