@@ -14,14 +14,16 @@ Faults, one after another, each followed by a wait until both sides are
                      (the live connection is cut as the outage starts)
   service-slow       the API answers, but its body is dribbled out over seconds
   service-malformed  the API answers 200 with a body that is not JSON
-  direct-cut         the direct connection is reset (also how the schedule moves
-                     the session onto the relay: the service then lists no candidates)
+  direct-cut         the direct connection is reset
+  relay-forced       the same while the service lists no candidates, which moves
+                     the session onto the relay when the service faults did not
   relay-stall        the relay stops reading the host's socket for longer than the
                      write limit
   relay-cut          the relay drops the host's socket and refuses to join anyone
                      for a while (the session goes back to the direct route)
   peer-kill          the viewer's transport is killed and started again
-                     (every other round, so that each viewer lives two rounds)
+                     (every other round, on the direct route and on the relay in
+                     turn, so that each viewer lives two rounds)
 
 It asserts, for the whole run: data accepted while connected arrives once and in
 order, except a tail of a session that a fault ended, sent no earlier than
@@ -76,7 +78,8 @@ ALLOWED = {
     "service-503": 1 + 1,
     "service-slow": 1 + 1,
     "service-malformed": 1 + 1,
-    "direct-cut": 0.3 + DIRECT_BUDGET + 1,
+    "direct-cut": 0.3 + 1,
+    "relay-forced": 0.3 + DIRECT_BUDGET + 1,
     "relay-stall": 0.3 + 1,
     "relay-cut": 1 + 1,
     "peer-kill": 0.3 + DIRECT_BUDGET + 1,
@@ -384,7 +387,8 @@ class Soak:
         finally:
             if lift:
                 lift()
-            fault["lifted"] = time.monotonic()
+            if fault["lifted"] is None:
+                fault["lifted"] = time.monotonic()
         self.faults.append(fault)
         self.wait_recovered(fault)
 
@@ -419,17 +423,24 @@ class Soak:
     def clear_routes(self):
         self.service.control("DELETE", "/_control/routes")
 
-    def hide_candidates(self, fault):
+    def force_relay(self, fault):
+        """The direct connection is reset while the service lists no candidates,
+        until the session is back (over the relay): timed from the cut."""
         self.service.control("POST", "/_control/transport",
                              {"session": SESSION, "hostSeesCandidates": [], "viewerSeesCandidates": []})
         self.cut_direct()
+        deadline = time.monotonic() + RECOVERY_LIMIT
+        while time.monotonic() < deadline and self.both_connected_after(fault["injected"]) is None:
+            time.sleep(0.05)
+        fault["lifted"] = fault["injected"]
 
     def show_candidates(self):
         self.service.control("POST", "/_control/transport", {"session": SESSION})
 
     def relay_stall(self, fault):
         self.relay_act("stop-reading", seconds=30)
-        self.wait_state(self.host, "reconnecting", fault["injected"], 30)
+        if self.wait_state(self.host, "reconnecting", fault["injected"], 30):
+            fault["noticed"] = time.monotonic() - fault["injected"]
 
     def relay_cut(self, fault):
         self.service.control("POST", "/_control/relay", {"closeCode": 1011})
@@ -444,9 +455,14 @@ class Soak:
         self.viewer.launch()
 
     def one_round(self, round_no):
+        """One pass of the schedule: faults on the direct route, the service's
+        (which usually leave the session on the relay), faults on the relay, and
+        the relay cut that brings the session back to the direct route. The
+        viewer is killed every other round, on either route in turn."""
         self.run_fault("lease-refused", round_no, self.lease_refused, self.lease_restore)
+        self.run_fault("address-flap", round_no, self.address_flap)
         if self.host.route == "direct":
-            self.run_fault("address-flap", round_no, self.address_flap)
+            self.run_fault("direct-cut", round_no, lambda f: self.cut_direct())
         self.run_fault("service-503", round_no, lambda f: self.service_outage(f, 4, True, status=503),
                        self.clear_routes)
         self.run_fault("service-slow", round_no, lambda f: self.service_outage(f, 8, False, dribbleMs=3000),
@@ -455,14 +471,18 @@ class Soak:
                        lambda f: self.service_outage(f, 4, False, status=200, body='{"protocol":"native-v2",'),
                        self.clear_routes)
         if self.host.route != "relay":
-            self.run_fault("direct-cut", round_no, self.hide_candidates)
-        self.show_candidates()
+            self.run_fault("relay-forced", round_no, self.force_relay, self.show_candidates)
         if self.host.route == "relay":
             self.run_fault("relay-stall", round_no, self.relay_stall, lambda: self.relay_act("resume-reading"))
+        if self.host.route == "relay":
             self.run_fault("lease-refused", round_no, self.lease_refused, self.lease_restore)
         if self.host.route == "relay":
+            self.run_fault("address-flap", round_no, self.address_flap)
+        if round_no % 4 == 2:
+            self.run_fault("peer-kill", round_no, self.peer_kill)
+        if self.host.route == "relay":
             self.run_fault("relay-cut", round_no, self.relay_cut, self.relay_restore)
-        if round_no % 2 == 0:
+        if round_no % 4 == 0:
             self.run_fault("peer-kill", round_no, self.peer_kill)
 
     # ---- the run ----
@@ -608,6 +628,10 @@ class Soak:
             else:
                 lines.append(f"{kind:18} {len(mine):5} {'-':>8} {'-':>8} {'-':>8} {1000 * ALLOWED[kind]:10.0f} "
                              f"{len(late):4} {relapses:8}")
+            noticed = [f["noticed"] for f in mine if "noticed" in f]
+            if noticed:
+                lines.append(f"    the host noticed after {1000 * min(noticed):.0f}-{1000 * max(noticed):.0f} ms "
+                             "(buffers filling, then the write limit)")
             for f in late:
                 took = "never" if not f["recovered"] else f"{1000 * (f['recovered'] - f['lifted']):.0f} ms"
                 lines.append(f"    late: {kind} at {f['injected'] - self.t0:.1f} s (route {f['route']}): {took}")
