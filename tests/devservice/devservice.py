@@ -270,7 +270,10 @@ class Service:
                     await self.relay_wait_unstalled(session, role)
                     peer = session.relay[not role]
                     if peer is not None and not peer.closed:
-                        await peer.send_bytes(msg.data)
+                        try:
+                            await peer.send_bytes(msg.data)
+                        except ConnectionError:
+                            pass  # the peer's socket broke; its own handler ends and closes this one
                     elif len(session.pending[not role]) < RELAY_QUEUE_LIMIT:
                         session.pending[not role].append(msg.data)
                 elif msg.type == WSMsgType.TEXT and offer:

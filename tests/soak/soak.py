@@ -330,7 +330,7 @@ class Soak:
             if self.both_connected_after(fault["injected"]) == at:
                 fault["recovered"] = at
                 return True
-            fault["relapses"] += 1
+            fault["relapses"] += 1  # connected, then lost again without a new fault
         self.failures.append(f"{fault['kind']} at {fault['injected'] - self.t0:.1f} s: not connected again "
                              f"within {RECOVERY_LIMIT:.0f} s")
         return False
@@ -632,6 +632,12 @@ class Soak:
             if noticed:
                 lines.append(f"    the host noticed after {1000 * min(noticed):.0f}-{1000 * max(noticed):.0f} ms "
                              "(buffers filling, then the write limit)")
+            for f in mine:
+                if f["relapses"]:
+                    self.failures.append(f"{kind} at {f['injected'] - self.t0:.1f} s: the session was lost "
+                                         f"{f['relapses']} time(s) within {SETTLE:.0f} s of coming back")
+                    lines.append(f"    relapsed: {kind} at {f['injected'] - self.t0:.1f} s (route {f['route']})")
+                    lines.extend(self.timeline_of(f))
             for f in late:
                 took = "never" if not f["recovered"] else f"{1000 * (f['recovered'] - f['lifted']):.0f} ms"
                 lines.append(f"    late: {kind} at {f['injected'] - self.t0:.1f} s (route {f['route']}): {took}")
