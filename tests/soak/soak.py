@@ -196,7 +196,8 @@ class App:
             if transport is not self.transport and kind != "eof":
                 return
             if kind == "state" or "phase" in message:
-                event = message.get("state") or f"{message['phase']} {message.get('phaseState')} {message.get('reason', '')}"
+                event = message.get("state") or " ".join(
+                    (message["phase"], message.get("phaseState", ""), message.get("reason", "")))
                 self.timeline.append((now, self.incarnation, event.strip()))
             if kind == "state":
                 self._on_state(message, now)
@@ -205,7 +206,8 @@ class App:
                 if seq is None:
                     self.violations.append(f"{self.name}: data altered on the way")
                 elif self.received and seq <= self.received[-1]:
-                    self.violations.append(f"{self.name}: data {seq} after {self.received[-1]} (duplicate or reordered)")
+                    self.violations.append(f"{self.name}: data {seq} after {self.received[-1]} "
+                                           "(duplicate or reordered)")
                 else:
                     self.received.append(seq)
             elif kind == "video":
@@ -221,7 +223,8 @@ class App:
                     self.video_waiting = None
                     self.video_due = max(now, self.video_due + VIDEO_INTERVAL)
                 else:
-                    self.violations.append(f"{self.name}: \"sent\" for {message.get('id')}, waiting for {self.video_waiting}")
+                    self.violations.append(f"{self.name}: \"sent\" for {message.get('id')}, "
+                                           f"waiting for {self.video_waiting}")
             elif kind == "eof" and transport is self.transport:
                 self._close_period(now)
                 self.state = "exited"
