@@ -14,6 +14,9 @@ Faults, one after another, each followed by a wait until both sides are
                      (the live connection is cut as the outage starts)
   service-slow       the API answers, but its body is dribbled out over seconds
   service-malformed  the API answers 200 with a body that is not JSON
+                     (both with the relay working, or in every other round
+                     refusing every join, so that only the API can bring the
+                     session back)
   direct-cut         the direct connection is reset
   relay-forced       the same while the service lists no candidates, which moves
                      the session onto the relay when the service faults did not
@@ -303,6 +306,7 @@ class Soak:
         self.faults = []  # {"kind", "injected", "lifted", "recovered", "relapses"}
         self.failures = []
         self.lease_id = 0
+        self.show = set()
 
     def _start(self, app):
         ns = self.ns.host if app.host else self.ns.viewer
@@ -416,15 +420,22 @@ class Soak:
         finally:
             ip("-n", self.ns.viewer, "addr", "add", address, "dev", self.ns.viewer_dev)
 
-    def service_outage(self, fault, seconds, relay_too, **rule):
+    def service_outage(self, fault, seconds, relay, **rule):
+        """The API answers as `rule` says for `seconds`; the relay answers the same
+        ("same"), refuses every join ("refused": the session can only come back
+        through the API) or works (None: the transports may resume over it)."""
+        fault["relay"] = relay
         self.api_rule(**rule)
-        if relay_too:
+        if relay == "same":
             self.service.route(path=f"/v1/relay/{SESSION}", **rule)
+        elif relay == "refused":
+            self.service.control("POST", "/_control/relay", {"closeCode": 1011})
         self.cut()
         time.sleep(seconds)
 
-    def clear_routes(self):
+    def service_restore(self):
         self.service.control("DELETE", "/_control/routes")
+        self.relay_restore()
 
     def force_relay(self, fault):
         """The direct connection is reset while the service lists no candidates,
@@ -466,13 +477,16 @@ class Soak:
         self.run_fault("address-flap", round_no, self.address_flap)
         if self.host.route == "direct":
             self.run_fault("direct-cut", round_no, lambda f: self.cut_direct())
-        self.run_fault("service-503", round_no, lambda f: self.service_outage(f, 4, True, status=503),
-                       self.clear_routes)
-        self.run_fault("service-slow", round_no, lambda f: self.service_outage(f, 8, False, dribbleMs=3000),
-                       self.clear_routes)
+        # Every other round the relay is refused while the API is slow or
+        # malformed, so that the session can only come back through the API.
+        relay = "refused" if round_no % 2 else None
+        self.run_fault("service-503", round_no, lambda f: self.service_outage(f, 4, "same", status=503),
+                       self.service_restore)
+        self.run_fault("service-slow", round_no, lambda f: self.service_outage(f, 14, relay, dribbleMs=3000),
+                       self.service_restore)
         self.run_fault("service-malformed", round_no,
-                       lambda f: self.service_outage(f, 4, False, status=200, body='{"protocol":"native-v2",'),
-                       self.clear_routes)
+                       lambda f: self.service_outage(f, 4, relay, status=200, body='{"protocol":"native-v2",'),
+                       self.service_restore)
         if self.host.route != "relay":
             self.run_fault("relay-forced", round_no, self.force_relay, self.show_candidates)
         if self.host.route == "relay":
@@ -636,6 +650,10 @@ class Soak:
                 lines.append(f"    the host noticed after {1000 * min(noticed):.0f}-{1000 * max(noticed):.0f} ms "
                              "(buffers filling, then the write limit)")
             for f in mine:
+                if kind in self.show:
+                    lines.append(f"    {kind} at {f['injected'] - self.t0:.1f} s (route {f['route']}"
+                                 + (f", relay {f['relay']}" if f.get("relay") else "") + ")")
+                    lines.extend(self.timeline_of(f))
                 if f["relapses"]:
                     self.failures.append(f"{kind} at {f['injected'] - self.t0:.1f} s: the session was lost "
                                          f"{f['relapses']} time(s) within {SETTLE:.0f} s of coming back")
@@ -643,7 +661,8 @@ class Soak:
                     lines.extend(self.timeline_of(f))
             for f in late:
                 took = "never" if not f["recovered"] else f"{1000 * (f['recovered'] - f['lifted']):.0f} ms"
-                lines.append(f"    late: {kind} at {f['injected'] - self.t0:.1f} s (route {f['route']}): {took}")
+                lines.append(f"    late: {kind} at {f['injected'] - self.t0:.1f} s (route {f['route']}"
+                             + (f", relay {f['relay']}" if f.get("relay") else "") + f"): {took}")
                 lines.extend(self.timeline_of(f))
                 self.failures.append(f"{kind} at {f['injected'] - self.t0:.1f} s not recovered within "
                                      f"{1000 * ALLOWED[kind]:.0f} ms ({took})")
@@ -678,6 +697,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "dev", "bin"))
     parser.add_argument("--minutes", type=float, default=float(os.environ.get("SOAK_MINUTES", 30)))
+    parser.add_argument("--show", action="append", default=[], metavar="FAULT",
+                        help="also print what both sides reported during every fault of this kind")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("the soak needs root (network namespaces)")
@@ -692,6 +713,7 @@ def main():
         service = Service(prefix=ns.run_in(ns.host), address="0.0.0.0")
         forwarder = Forwarder(ns.run_in(ns.viewer), ns.HOST_ADDRESS, service.port)
         soak = Soak(binary, ns, service)
+        soak.show = set(args.show)
         soak.run(args.minutes * 60)
         report = soak.report(args.minutes)
         print(report, flush=True)
