@@ -72,14 +72,17 @@ HEAD = 8
 # the rules make a side wait on top of it: a side whose peer vanished without a
 # word notices only when a write runs into its 3 s limit; a side that listens
 # for the direct route waits in accept for its whole budget (8 s in recovery
-# after a direct session) when the peer goes to the relay instead.
+# after a direct session) when the peer goes to the relay instead; an API call
+# already under way when a slow service recovers still gets its slow answer
+# (3 s, within the 5 s an every-fourth attempt allows).
 WRITE_LIMIT = 3.0
 DIRECT_BUDGET = 8.0
+DRIBBLE = 3.0
 ALLOWED = {
     "lease-refused": 0.3 + 1,
     "address-flap": WRITE_LIMIT + 0.3 + 1,
     "service-503": 1 + 1,
-    "service-slow": 1 + 1,
+    "service-slow": DRIBBLE + 1 + 1,
     "service-malformed": 1 + 1,
     "direct-cut": 0.3 + 1,
     "relay-forced": 0.3 + DIRECT_BUDGET + 1,
@@ -482,7 +485,7 @@ class Soak:
         relay = "refused" if round_no % 2 else None
         self.run_fault("service-503", round_no, lambda f: self.service_outage(f, 4, "same", status=503),
                        self.service_restore)
-        self.run_fault("service-slow", round_no, lambda f: self.service_outage(f, 14, relay, dribbleMs=3000),
+        self.run_fault("service-slow", round_no, lambda f: self.service_outage(f, 14, relay, dribbleMs=1000 * DRIBBLE),
                        self.service_restore)
         self.run_fault("service-malformed", round_no,
                        lambda f: self.service_outage(f, 4, relay, status=200, body='{"protocol":"native-v2",'),
@@ -590,7 +593,9 @@ class Soak:
         for app in (self.host, self.viewer):
             events = [f"+{1000 * (t - fault['injected']):.0f} {e}" for t, _, e in app.timeline
                       if fault["injected"] <= t <= end]
-            lines.append(f"      {app.name}: " + ", ".join(events[:40]))
+            if len(events) > 60:
+                events = events[:20] + ["..."] + events[-40:]
+            lines.append(f"      {app.name}: " + ", ".join(events))
         return lines
 
     def check_unexplained(self):
