@@ -3,8 +3,9 @@
 PRESET ?= $(if $(filter Darwin,$(shell uname -s)),macos,dev)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 FUZZ_SECONDS ?= 60
+SOAK_MINUTES ?= 30
 
-.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session bench-link demo clean
+.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session bench-link soak demo clean
 
 setup:
 	@bash scripts/setup.sh
@@ -55,6 +56,13 @@ bench-session: bench
 # (root: network namespaces); about a quarter of an hour.
 bench-link: bench
 	@/usr/bin/python3 bench/link/bench_link.py --bin build/release/bin
+
+# Two transports in one session for SOAK_MINUTES under a repeating fault
+# schedule (root: network namespaces); builds the transport first.
+soak: setup
+	@cmake --preset $(PRESET) >/dev/null
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target kestrovane-transport
+	@/usr/bin/python3 tests/soak/soak.py --bin build/$(PRESET)/bin --minutes $(SOAK_MINUTES)
 
 demo: build
 	@bash scripts/demo.sh build/$(PRESET)/bin

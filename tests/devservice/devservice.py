@@ -21,7 +21,9 @@ Test controls (no credential):
   POST   /_control/session    {"session","hostToken","viewerToken","directStatus"}
   POST   /_control/route      {"method","path", then any of: "status", "delayMs",
                                "redirect" (Location URL), "body" (raw text),
-                               "contentType", "times" (how many requests; default all)}
+                               "contentType", "times" (how many requests; default all),
+                               "dribbleMs" (the route's own answer, its body handed
+                               out in pieces over that many ms)}
   POST   /_control/relay      {"closeCode": n} close relayed sockets with n on join,
                               {"viewLease": false} stop offering in-band leases
   POST   /_control/transport  {"session", then any of "directStatus", "protocol",
@@ -37,7 +39,9 @@ Test controls (no credential):
                               acts on that side's relay socket now: "close" with
                               "code", "text" with "data", "oversize" with "size"
                               (one binary message), "drop" (TCP cut, no close
-                              frame), "stall" / "resume" (hold / forward traffic)
+                              frame), "stall" / "resume" (hold / forward traffic),
+                              "stop-reading" (read nothing from that side's socket
+                              for "seconds", at most 60) / "resume-reading"
   GET    /_control/relay/closes  how each relay socket ended: session, side, code
   POST   /_control/view-lease how view-lease POSTs are answered from now on; any of
                               "status" (answer with it and no lease), "answer": "grant"
@@ -163,6 +167,8 @@ class Service:
                 return web.Response(status=rule.get("status", 200), body=rule.get("body", "").encode(),
                                     content_type=rule.get("contentType", "application/json"))
         request["body_text"] = body
+        if rule is not None and rule.get("dribbleMs"):
+            return await dribble(request, await handler(request), rule["dribbleMs"] / 1000)
         return await handler(request)
 
     # ---- service routes ----
@@ -264,7 +270,10 @@ class Service:
                     await self.relay_wait_unstalled(session, role)
                     peer = session.relay[not role]
                     if peer is not None and not peer.closed:
-                        await peer.send_bytes(msg.data)
+                        try:
+                            await peer.send_bytes(msg.data)
+                        except ConnectionError:
+                            pass  # the peer's socket broke; its own handler ends and closes this one
                     elif len(session.pending[not role]) < RELAY_QUEUE_LIMIT:
                         session.pending[not role].append(msg.data)
                 elif msg.type == WSMsgType.TEXT and offer:
@@ -280,6 +289,9 @@ class Service:
                                              "code": ws.close_code})
             if session.relay[role] is ws:
                 session.relay[role] = None
+                # What this socket left for a peer that never came belongs to a
+                # connection that is gone: a later peer must not be handed it.
+                session.pending[not role] = []
                 peer = session.relay[not role]
                 if peer is not None and not peer.closed:
                     await peer.close(code=1000)
@@ -411,6 +423,17 @@ class Service:
             transport = request.app["relay_transports"].get(id(ws))
             if transport is not None:
                 transport.abort()
+        elif action in ("stop-reading", "resume-reading"):
+            transport = request.app["relay_transports"].get(id(ws))
+            if transport is not None and not transport.is_closing():
+                if action == "resume-reading":
+                    transport.resume_reading()
+                else:
+                    # Bounded: reading resumes by itself at the latest after a minute.
+                    transport.pause_reading()
+                    seconds = min(float(settings.get("seconds", 10)), 60)
+                    asyncio.get_running_loop().call_later(
+                        seconds, lambda: transport.is_closing() or transport.resume_reading())
         else:
             return web.json_response({"error": "unknown action"}, status=400)
         return web.json_response({"ok": True})
@@ -434,6 +457,24 @@ class Service:
         app.router.add_get("/_control/requests", self.control_requests)
         app.router.add_delete("/_control/requests", self.control_clear_requests)
         return app
+
+
+async def dribble(request, answer, seconds):
+    """Sends `answer` with its headers at once and its body in ten pieces
+    spread over `seconds`: a service that answers, but slowly."""
+    body = answer.body or b""
+    slow = web.StreamResponse(status=answer.status, headers={"Content-Type": answer.content_type})
+    slow.content_length = len(body)
+    await slow.prepare(request)
+    step = max(1, -(-len(body) // 10))
+    try:
+        for start in range(0, len(body), step):
+            await asyncio.sleep(seconds / 10)
+            await slow.write(body[start:start + step])
+        await slow.write_eof()
+    except ConnectionResetError:
+        pass  # the caller gave up waiting
+    return slow
 
 
 def lease_answer(text):

@@ -208,8 +208,8 @@ class Namespaces:
 
     HOST_ADDRESS, VIEWER_ADDRESS = "10.213.0.1", "10.213.0.2"
 
-    def __init__(self, label="kvs"):
-        tag = str(os.getpid())[-5:]
+    def __init__(self, label="kvs", tag=None):
+        tag = tag or str(os.getpid())[-5:]
         self.host, self.viewer = f"{label}-h{tag}", f"{label}-v{tag}"
         self.host_dev, self.viewer_dev = f"{label}h{tag}", f"{label}v{tag}"
         try:

@@ -80,3 +80,51 @@ def test_view_lease_endpoint_and_overrides(devservice):
             assert [entry["method"] for entry in log] == ["POST"] * 3
             assert log[0]["body"] == json.dumps(LEASE)
     asyncio.run(asyncio.wait_for(scenario(), 20))
+
+
+def test_relay_forgets_what_a_closed_socket_left_and_can_stop_reading(devservice):
+    async def scenario():
+        url = devservice.replace("http", "ws", 1) + "/v1/relay/" + SESSION
+        async with aiohttp.ClientSession() as http:
+            # Left for a viewer that had not joined, by a socket that then closed:
+            # a later viewer must not be handed it.
+            old = await http.ws_connect(url, headers=auth(HOST_TOKEN), timeout=5)
+            await old.send_bytes(b"stale")
+            await old.close()
+            host = await http.ws_connect(url, headers=auth(HOST_TOKEN), timeout=5)
+            await host.send_bytes(b"fresh")
+            viewer = await http.ws_connect(url, headers=auth(VIEWER_TOKEN), timeout=5)
+            assert (await viewer.receive(timeout=5)).data == b"fresh"
+            # A side the relay stops reading: nothing it sends gets through until
+            # reading resumes, then everything, in order.
+            act = {"session": SESSION, "side": "host", "action": "stop-reading", "seconds": 30}
+            async with http.post(devservice + "/_control/relay/act", json=act) as r:
+                assert r.status == 200
+            await host.send_bytes(b"held")
+            try:
+                await viewer.receive(timeout=0.5)
+                raise AssertionError("a stopped side was read")
+            except asyncio.TimeoutError:
+                pass
+            async with http.post(devservice + "/_control/relay/act", json={**act, "action": "resume-reading"}) as r:
+                assert r.status == 200
+            assert (await viewer.receive(timeout=5)).data == b"held"
+    asyncio.run(asyncio.wait_for(scenario(), 20))
+
+
+def test_dribbled_answer_is_whole_but_slow(devservice):
+    async def scenario():
+        url = devservice + "/v1/sessions/" + SESSION + "/view-lease"
+        async with aiohttp.ClientSession() as http:
+            rule = {"path": "/v1/sessions/" + SESSION + "/view-lease", "dribbleMs": 1000}
+            async with http.post(devservice + "/_control/route", json=rule) as r:
+                assert r.status == 200
+            loop = asyncio.get_running_loop()
+            start = loop.time()
+            async with http.post(url, data=json.dumps(LEASE), headers=auth(VIEWER_TOKEN)) as r:
+                headers_after = loop.time() - start
+                assert r.status == 200
+                assert json.loads(await r.text()) == {**LEASE, "ttlMs": 2000}
+            # The status comes at once, the body over the second asked for.
+            assert headers_after < 0.5 and loop.time() - start >= 0.9
+    asyncio.run(asyncio.wait_for(scenario(), 20))
