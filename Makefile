@@ -53,7 +53,7 @@ bench-session: bench
 	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin
 
 # Video and data latency over shaped links against their bounds and plain TCP
-# (root: network namespaces); about a quarter of an hour.
+# (root: network namespaces); about half an hour.
 bench-link: bench
 	@/usr/bin/python3 bench/link/bench_link.py --bin build/release/bin
 
