@@ -45,7 +45,7 @@ ROOT = os.path.abspath(os.path.join(HERE, "..", ".."))
 sys.path.insert(0, os.path.join(ROOT, "tests", "devservice"))
 sys.path.insert(0, os.path.join(ROOT, "bench", "session"))
 
-from bench_session import BenchTransport, loadavg, peer_result, percentile, run_peer  # noqa: E402
+from bench_session import BenchTransport, close_all, loadavg, peer_result, percentile, run_peer  # noqa: E402
 from driver import Forwarder, Namespaces, Service, ip  # noqa: E402
 
 STAMP = struct.Struct("!qQ")  # as the reference peers: monotonic ns when written, sequence
@@ -452,12 +452,7 @@ def main():
             service.close()
             service = None
     finally:
-        for t in made:
-            t.kill()
-        if forwarder:
-            forwarder.close()
-        if service:
-            service.close()
+        close_all(made, forwarder, service)
         link.remove()
     table(runs)
     load_after = loadavg()

@@ -448,6 +448,16 @@ def table(figures):
           + ("  (other work on the 2 cores may have skewed the figures)" if max(figures['loadBefore'], figures['loadAfter']) > 1.0 else ""))
 
 
+def close_all(transports, forwarder, service):
+    """Kills the transports a run started and closes its forwarder and service (either may be None)."""
+    for t in transports:
+        t.kill()
+    if forwarder:
+        forwarder.close()
+    if service:
+        service.close()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--bin", default=os.path.join(ROOT, "build", "release", "bin"))
@@ -506,12 +516,7 @@ def main():
             figures["p3"] = p3_round_trips(lan_make, ns, (4096, 64), 50, args.round_trips)
             figures["p4"] = p4_address_back(lan_make, ns, args.runs, 1.0)
         finally:
-            for t in made:
-                t.kill()
-            if forwarder:
-                forwarder.close()
-            if service:
-                service.close()
+            close_all(made, forwarder, service)
             ns.remove()
     figures["loadAfter"] = loadavg()
     if figures["p1Direct"]["route"] != "direct" or figures["p1Relay"]["route"] != "relay":

@@ -288,6 +288,18 @@ class Drain {
   std::thread thread_;
 };
 
+// Starts a task on `io` that waits for room in the output queue and then
+// sets `room`.
+void awaitRoom(boost::asio::io_context& io, Context& context, bool& room) {
+  boost::asio::co_spawn(
+      io,
+      [&context, &room]() -> boost::asio::awaitable<void> {
+        EXPECT_FALSE(co_await outputRoom(context));
+        room = true;
+      },
+      boost::asio::detached);
+}
+
 // Attached to a loop, a pipe nobody reads holds up neither the emitter nor the
 // loop; the peer's side waits for room, and once reading resumes every
 // message arrives whole and in order.
@@ -314,13 +326,7 @@ TEST(OutputWriter, ASlowReaderHoldsUpOnlyWhoWaitsForRoom) {
 
     ContextPtr context = Context::background(io.get_executor());
     bool room = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          EXPECT_FALSE(co_await outputRoom(*context));
-          room = true;
-        },
-        asio::detached);
+    awaitRoom(io, *context, room);
     io.run_for(200ms);
     EXPECT_FALSE(room);
 
@@ -357,13 +363,7 @@ TEST(OutputWriter, AClosedPipeLosesMessagesAndHoldsUpNobody) {
     for (int i = 0; i < 4; ++i) emit(m);
     ContextPtr context = Context::background(io.get_executor());
     bool room = false;
-    asio::co_spawn(
-        io,
-        [&]() -> asio::awaitable<void> {
-          EXPECT_FALSE(co_await outputRoom(*context));
-          room = true;
-        },
-        asio::detached);
+    awaitRoom(io, *context, room);
     io.run_for(std::chrono::milliseconds(100));
     EXPECT_TRUE(room);
   }
