@@ -121,8 +121,7 @@ TEST_F(DirectRoute, HostListensViewerDials) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] =
-        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
+    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(h.route, Route::Direct);
@@ -152,8 +151,7 @@ TEST_F(DirectRoute, RelayOnlySwapsTheRoles) {
     co_await record(R"("directStatus":"relay-only")");
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] =
-        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
+    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_EQ(h.route, Route::Direct);
     EXPECT_EQ(v.route, Route::Direct);
@@ -168,7 +166,6 @@ TEST_F(DirectRoute, RelayOnlySwapsTheRoles) {
 // that must not be dialled either; the host skips the direct route, so the
 // relay is where both meet.
 TEST_F(DirectRoute, CandidateRulesAndLimitThenTheRelay) {
-  OutputCapture output;
   run([&]() -> asio::awaitable<void> {
     ConnectionRecorder recorder(root_->executor(), 0);
     ConnectionRecorder lowPort(root_->executor(), 80);
@@ -185,9 +182,7 @@ TEST_F(DirectRoute, CandidateRulesAndLimitThenTheRelay) {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
     host.ForceRelay = true;
-    viewer.Diagnostics = true;
-    auto [h, v] =
-        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
+    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(v.route, Route::Relay);
     EXPECT_EQ(h.route, Route::Relay);
@@ -196,7 +191,7 @@ TEST_F(DirectRoute, CandidateRulesAndLimitThenTheRelay) {
     EXPECT_EQ(recorder.count(), 1);  // 10.77.0.2 once; loopback never
     EXPECT_EQ(lowPort.count(), 0);
     EXPECT_EQ(beyond.count(), 0);  // the ninth entry
-    double phaseMs = directPhaseMs(output);
+    double phaseMs = directPhaseMs(viewerOutput_);
     EXPECT_GE(phaseMs, 290);  // the one unreachable address within the first eight costs its 300 ms
     EXPECT_LT(phaseMs, 1500);
   });
@@ -249,7 +244,9 @@ TEST_F(DirectRoute, SilentConnectionsDoNotBlockTheViewer) {
     std::optional<ConnectResult> hostResult;
     asio::co_spawn(
         root_->executor(),
-        [&]() -> asio::awaitable<void> { hostResult = co_await connect(root_, kHostSeed, host, hostPlan); },
+        [&]() -> asio::awaitable<void> {
+          hostResult = co_await connect(root_, kHostSeed, host, hostPlan, hostOutput_);
+        },
         asio::detached);
     std::string port = co_await listenerPort(*this);
     if (port.empty()) co_return ADD_FAILURE() << "host published no candidates";
@@ -257,7 +254,7 @@ TEST_F(DirectRoute, SilentConnectionsDoNotBlockTheViewer) {
     for (int i = 0; i < 2 * kHandshakeSlots; ++i)
       silent.push_back(co_await stranger(root_->executor(), "10.77.0.1", port));
     auto start = Clock::now();
-    ConnectResult v = co_await connect(root_, kViewerSeed, viewer, viewerPlan);
+    ConnectResult v = co_await connect(root_, kViewerSeed, viewer, viewerPlan, viewerOutput_);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(v.route, Route::Direct) << v.err.message();
     for (int i = 0; i < 100 && !hostResult; ++i) co_await sleepFor(*root_, 20ms);
@@ -279,7 +276,7 @@ TEST_F(DirectRoute, ListenerClosesStrangers) {
     asio::co_spawn(
         root_->executor(),
         [&]() -> asio::awaitable<void> {
-          ConnectResult r = co_await connect(hostAttempt, kHostSeed, host, hostPlan);
+          ConnectResult r = co_await connect(hostAttempt, kHostSeed, host, hostPlan, hostOutput_);
           if (r.channel) r.channel->close();
           hostDone = true;
         },
