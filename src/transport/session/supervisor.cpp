@@ -177,7 +177,7 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   plan_.recovery = true;
   connected_ = true;
 
-  output_.connected(routeName(connection.route), viewLease_->supported());
+  output_.connected(routeName(connection.route), viewLease_->supported(), connection.channel->verification());
 
   PhaseFinisher phase = output_.phase(phase::kExchange);
   Error err = co_await exchange(attempt, connection.channel, cfg_.Host, output_, data_, video_);

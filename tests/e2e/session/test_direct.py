@@ -43,8 +43,10 @@ def lan():
 
 def test_direct_session_carries_data_and_video(lan):
     host, viewer = lan(True, binaryIPC=True), lan(False, binaryIPC=True)
-    for side in (host, viewer):
-        assert side.wait_for(kind="state", state="connected", timeout=30)["transport"] == "direct"
+    connected = [side.wait_for(kind="state", state="connected", timeout=30) for side in (host, viewer)]
+    assert [state["transport"] for state in connected] == ["direct", "direct"]
+    # The two people can read the same six digits to each other.
+    assert connected[0]["verification"] == connected[1]["verification"]
     assert viewer.wait_for(kind="trace", has="candidates")["candidates"] == 1
     viewer.send_data(b"over the cable")
     assert host.wait_for(kind="data")["data"] == "b3ZlciB0aGUgY2FibGU="
