@@ -159,6 +159,7 @@ struct AcceptRace {
   Clock::time_point deadline;
   Notifier changed;  // the outcome may have changed (main waits)
   HandshakeSlots slots;
+  int securing = 0;                                      // TLS handshakes under way
   std::map<HandshakeSlots::Id, ContextPtr> connections;  // what ends each admitted connection
   SecurePtr winner;
   int pending = 0;  // connections still being handled
@@ -217,6 +218,20 @@ asio::awaitable<HelloProgress> awaitHello(const ContextPtr& context, tcp::socket
   boost::system::error_code ec;
   socket.non_blocking(false, ec);
   co_return ec ? HelloProgress::NotTls : progress;
+}
+
+// Waits (within the connection's limits) until fewer than
+// kHandshakesAtOnce TLS handshakes run, and counts this one in; false when
+// the connection ended first. On the host only connections past their hello
+// wait here, so it is rare and short: a plain look every few milliseconds.
+asio::awaitable<bool> takeHandshakeTurn(AcceptRace& race, const ContextPtr& connection) {
+  const int looks = static_cast<int>(kHandshakeLimit / kHelloPollPause) + 1;
+  for (int i = 0; i < looks && race.securing >= kHandshakesAtOnce; ++i) {
+    if (co_await sleepFor(*connection, kHelloPollPause)) co_return false;
+  }
+  if (race.securing >= kHandshakesAtOnce || connection->done()) co_return false;
+  ++race.securing;
+  co_return true;
 }
 
 // A stream that reports the first bytes read from it: on a listener of the
@@ -281,9 +296,21 @@ asio::awaitable<HandshakeResult> secureOne(const std::shared_ptr<AcceptRace>& ra
       co_return HandshakeResult{nullptr, errDirectConnectionRefused};
     }
     race->slots.helloComplete(id);
+    if (!co_await takeHandshakeTurn(*race, connection)) {
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      co_return HandshakeResult{nullptr, errDirectConnectionRefused};
+    }
     noDelay(socket);
-    co_return co_await handshakePeer(connection, std::move(seed), std::move(peerKey), cfg, tcpStream(std::move(socket)),
-                                     until);
+    HandshakeResult result = co_await handshakePeer(connection, std::move(seed), std::move(peerKey), cfg,
+                                                    tcpStream(std::move(socket)), until);
+    --race->securing;
+    co_return result;
+  }
+  if (!co_await takeHandshakeTurn(*race, connection)) {
+    boost::system::error_code ignored;
+    socket.close(ignored);
+    co_return HandshakeResult{nullptr, errDirectConnectionRefused};
   }
   noDelay(socket);
   auto answered = std::make_shared<bool>(false);
@@ -300,6 +327,7 @@ asio::awaitable<HandshakeResult> secureOne(const std::shared_ptr<AcceptRace>& ra
       co_await handshakePeer(connection, std::move(seed), std::move(peerKey), cfg, std::move(stream), until);
   silent.reset();
   firstBytes->cancel();
+  --race->securing;
   co_return result;
 }
 

@@ -71,7 +71,7 @@ class DirectListener {
   const std::vector<Candidate>& candidates() const { return candidates_; }
 
   // Accepts connections until `deadline` and secures them against
-  // `peerKey`, up to kHandshakeSlots at once, each within its own limits
+  // `peerKey`, up to kHandshakesAtOnce at once, each within its own limits
   // (never past `deadline`); the first secured one wins and the others are
   // closed. Nothing when the deadline passes, the listener closes or the
   // attempt ends first.

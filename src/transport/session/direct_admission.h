@@ -21,13 +21,19 @@
 //   peer that stalls after its hello hold a slot for at most half of the
 //   shortest phase.
 //
-// The number of connections handled at once stays small (kHandshakeSlots),
-// since each handshake costs a certificate and key agreement. When every
-// slot is taken, a new connection takes the slot of the oldest connection
-// whose hello is not complete yet: silent or slow connections can never hold
-// the door shut, and they evict each other rather than a peer that is
-// already in its handshake. Only when all slots hold connections past their
-// hello is the newcomer closed.
+// Up to kConnectionsHeld accepted connections are held at once. A
+// connection that waits for its hello costs only a socket, so there is room
+// for many: an attacker that opens a new connection for every one the
+// listener closes still leaves room for the peer. When every place is
+// taken, a new connection takes the place of the oldest connection whose
+// hello is not complete yet: silent or slow connections can never hold the
+// door shut, and they evict each other rather than a peer that is already in
+// its handshake. Only when all places hold connections past their hello is
+// the newcomer closed.
+//
+// The TLS handshakes themselves, which cost a certificate and key agreement
+// each, run at most kHandshakesAtOnce at a time; a connection whose hello is
+// complete waits for its turn (within its own limits).
 //
 // The listener's backlog is the system's maximum (SOMAXCONN), so that a
 // burst of connections waiting to be accepted does not make the kernel drop
@@ -45,7 +51,8 @@
 
 namespace kv::transport {
 
-inline constexpr int kHandshakeSlots = 4;
+inline constexpr int kConnectionsHeld = 32;
+inline constexpr int kHandshakesAtOnce = 4;
 inline constexpr std::chrono::milliseconds kFirstBytesLimit{500};
 inline constexpr std::chrono::milliseconds kHandshakeLimit{1500};
 
@@ -65,13 +72,13 @@ HelloProgress helloProgress(std::span<const std::uint8_t> bytes);
 // least its 5-byte header) announces; 0 while the header is incomplete.
 std::size_t helloRecordSize(std::span<const std::uint8_t> bytes);
 
-// The slot table. Pure bookkeeping, no I/O: the caller ends an evicted
-// connection itself.
+// The places of accepted connections, up to the end of their handshake. Pure
+// bookkeeping, no I/O: the caller ends an evicted connection itself.
 class HandshakeSlots {
  public:
   using Id = std::uint64_t;
 
-  explicit HandshakeSlots(int capacity = kHandshakeSlots) : capacity_(static_cast<std::size_t>(capacity)) {}
+  explicit HandshakeSlots(int capacity = kConnectionsHeld) : capacity_(static_cast<std::size_t>(capacity)) {}
 
   struct Admission {
     std::optional<Id> admitted;  // the newcomer's id; none when it must be closed

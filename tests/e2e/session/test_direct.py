@@ -11,7 +11,7 @@ import time
 
 import pytest
 
-from conftest import BIN, Forwarder, Namespaces, Service, Transport, ip
+from conftest import BIN, SESSION, Forwarder, Namespaces, Service, Transport, ip
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
 
@@ -124,13 +124,27 @@ class Attacker:
         subprocess.run(["ip", "netns", "delete", self.ns], capture_output=True, timeout=10)
 
 
-# Opens `count` connections to the listener and holds them without a byte.
+# Keeps `count` connections to the listener open without sending a byte:
+# each one the listener closes is opened again at once. Ends when its input
+# closes, after `seconds`, or after 2000 connections.
 SILENT = """
-import socket, sys
-address, port, count = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+import select, socket, sys, threading, time
+address, port, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
 held = [socket.create_connection((address, port), timeout=2) for _ in range(count)]
 print("ready", flush=True)
-sys.stdin.read()
+end, opened = time.monotonic() + seconds, count
+while not done.is_set() and time.monotonic() < end and opened < 2000:
+    readable, _, _ = select.select(held, [], [], 0.05)
+    for s in readable:
+        held.remove(s)
+        s.close()
+        try:
+            held.append(socket.create_connection((address, port), timeout=0.5))
+            opened += 1
+        except OSError:
+            pass  # the listener is gone
 """
 
 # Connects, sends 16 KiB that are no TLS, closes; again and again at about
@@ -201,6 +215,22 @@ def published_port(service, timeout=10):
     return int(found.stdout)
 
 
+def prepare(lan):
+    """The viewer's key is registered before the host starts, and the service
+    tells both that the direct route is pending (8 s): the host goes straight
+    to its direct phase and stays there, however slowly this machine starts
+    the processes that follow."""
+    early = lan(False, diagnostics=True)
+    early.wait_for(kind="trace", phase="bind-key", phaseState="done", timeout=30)
+    early.kill()
+    set_pending = ("import json, sys, urllib.request\n"
+                   "body = json.dumps({'session': sys.argv[2], 'directStatus': 'pending'}).encode()\n"
+                   "request = urllib.request.Request(sys.argv[1] + '/_control/transport', data=body, method='POST')\n"
+                   "urllib.request.urlopen(request, timeout=5).read()\n")
+    subprocess.run([*lan.service.prefix, sys.executable, "-c", set_pending, lan.service.origin, SESSION], check=True,
+                   timeout=30)
+
+
 def time_to_direct(viewer):
     """Both sides connected; the viewer's direct phase (from its first dial
     to the secured connection) in milliseconds."""
@@ -212,9 +242,10 @@ def time_to_direct(viewer):
 
 def test_silent_connections_do_not_keep_the_viewer_out(attacked):
     lan, attacker = attacked
+    prepare(lan)
     host = lan(True, diagnostics=True)
     port = published_port(lan.service)
-    silent = attacker.start(SILENT, lan.namespaces.HOST_ADDRESS, port, 4)
+    silent = attacker.start(SILENT, lan.namespaces.HOST_ADDRESS, port, 4, 10)
     assert silent.stdout.readline().strip() == "ready"
     viewer = lan(False, diagnostics=True)
     took = time_to_direct(viewer)
@@ -225,6 +256,7 @@ def test_silent_connections_do_not_keep_the_viewer_out(attacked):
 
 def test_a_burst_of_garbage_does_not_keep_the_viewer_out(attacked):
     lan, attacker = attacked
+    prepare(lan)
     host = lan(True, diagnostics=True)
     port = published_port(lan.service)
     bursts = [attacker.start(BURST, lan.namespaces.HOST_ADDRESS, port, *BURST_LIMITS) for _ in range(BURST_SENDERS)]

@@ -235,7 +235,7 @@ asio::awaitable<Clock::duration> closedAfter(tcp::socket& socket, Clock::time_po
 }
 
 // Connections that reach the host's listener and never speak, more of them
-// than it has handshake slots, do not keep the real viewer out.
+// than it holds, do not keep the real viewer out.
 TEST_F(DirectRoute, SilentConnectionsDoNotBlockTheViewer) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
@@ -251,7 +251,9 @@ TEST_F(DirectRoute, SilentConnectionsDoNotBlockTheViewer) {
     std::string port = co_await listenerPort(*this);
     if (port.empty()) co_return ADD_FAILURE() << "host published no candidates";
     std::vector<std::unique_ptr<tcp::socket>> silent;
-    for (int i = 0; i < 2 * kHandshakeSlots; ++i)
+    // More than the listener holds: the newest evict the oldest, and the
+    // viewer evicts one of them in turn.
+    for (int i = 0; i < kConnectionsHeld + kHandshakesAtOnce; ++i)
       silent.push_back(co_await stranger(root_->executor(), "10.77.0.1", port));
     auto start = Clock::now();
     ConnectResult v = co_await connect(root_, kViewerSeed, viewer, viewerPlan, viewerOutput_);
