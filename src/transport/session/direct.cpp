@@ -287,9 +287,9 @@ class AnsweredStream final : public StreamImpl {
 // answer within kFirstBytesLimit.
 asio::awaitable<HandshakeResult> secureOne(const std::shared_ptr<AcceptRace>& race, HandshakeSlots::Id id,
                                            const ContextPtr& connection, Clock::time_point until, tcp::socket socket,
-                                           std::vector<std::uint8_t> hello, std::string seed, std::string peerKey,
-                                           const Config& cfg) {
-  if (cfg.Host) {
+                                           std::vector<std::uint8_t> hello, const SessionIdentity& identity,
+                                           std::string peerKey) {
+  if (identity.host) {
     if (co_await awaitHello(connection, socket, hello) != HelloProgress::Complete || connection->done()) {
       boost::system::error_code ignored;
       socket.close(ignored);
@@ -302,8 +302,8 @@ asio::awaitable<HandshakeResult> secureOne(const std::shared_ptr<AcceptRace>& ra
       co_return HandshakeResult{nullptr, errDirectConnectionRefused};
     }
     noDelay(socket);
-    HandshakeResult result = co_await handshakePeer(connection, std::move(seed), std::move(peerKey), cfg,
-                                                    tcpStream(std::move(socket)), until);
+    HandshakeResult result =
+        co_await handshakePeer(connection, identity, std::move(peerKey), tcpStream(std::move(socket)), until);
     --race->securing;
     co_return result;
   }
@@ -323,20 +323,19 @@ asio::awaitable<HandshakeResult> secureOne(const std::shared_ptr<AcceptRace>& ra
   Context::Hook silent = firstBytes->onEnd([connection, answered] {
     if (!*answered) connection->cancel();
   });
-  HandshakeResult result =
-      co_await handshakePeer(connection, std::move(seed), std::move(peerKey), cfg, std::move(stream), until);
+  HandshakeResult result = co_await handshakePeer(connection, identity, std::move(peerKey), std::move(stream), until);
   silent.reset();
   firstBytes->cancel();
   --race->securing;
   co_return result;
 }
 
-// Spawned, so each keeps its own copy of what it is given.
+// Spawned, so each shares or keeps what it is given.
 asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, HandshakeSlots::Id id, ContextPtr connection,
                                      Clock::time_point until, tcp::socket socket, std::vector<std::uint8_t> hello,
-                                     std::string seed, std::string peerKey, Config cfg) {
-  auto [channel, err] = co_await secureOne(race, id, connection, until, std::move(socket), std::move(hello),
-                                           std::move(seed), std::move(peerKey), cfg);
+                                     SessionIdentityPtr identity, std::string peerKey) {
+  auto [channel, err] = co_await secureOne(race, id, connection, until, std::move(socket), std::move(hello), *identity,
+                                           std::move(peerKey));
   if (!err && !race->winner) {
     race->winner = channel;
     race->group->cancel();  // stops accepting and ends the other handshakes
@@ -352,7 +351,7 @@ asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, Handshake
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_ptr<DirectListener::State> listener,
-                                 std::string seed, std::string peerKey, Config cfg) {
+                                 SessionIdentityPtr identity, std::string peerKey) {
   while (!race->winner) {
     OperationGuard guard(*race->group);
     if (guard.error()) break;
@@ -368,7 +367,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
     // bytes that are no client hello cost nothing more, and a whole hello
     // makes the connection one that no newcomer can evict.
     std::vector<std::uint8_t> hello;
-    const HelloProgress early = cfg.Host ? peekHello(socket, hello) : HelloProgress::Incomplete;
+    const HelloProgress early = identity->host ? peekHello(socket, hello) : HelloProgress::Incomplete;
     if (early == HelloProgress::NotTls) {
       socket.close(ignored);
       continue;
@@ -393,7 +392,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
     ++race->pending;
     asio::co_spawn(race->group->executor(),
                    secureAccepted(race, *admission.admitted, connection, until, std::move(socket), std::move(hello),
-                                  seed, peerKey, cfg),
+                                  identity, peerKey),
                    asio::detached);
   }
   race->accepting = false;
@@ -403,11 +402,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
 }  // namespace
 
 asio::awaitable<SecurePtr> DirectListener::acceptSecure(const ContextPtr& attempt, Clock::time_point deadline,
-                                                        const std::string& seed, const std::string& peerKey,
-                                                        const Config& cfg) {
+                                                        SessionIdentityPtr identity, const std::string& peerKey) {
   auto race = std::make_shared<AcceptRace>(attempt, deadline);
   CancelOnExit endRace(race->group);
-  asio::co_spawn(attempt->executor(), acceptLoop(race, state_, seed, peerKey, cfg), asio::detached);
+  asio::co_spawn(attempt->executor(), acceptLoop(race, state_, std::move(identity), peerKey), asio::detached);
   while (!race->winner && (race->accepting || race->pending > 0)) {
     if (co_await race->changed.wait(*attempt)) break;
   }
@@ -415,8 +413,8 @@ asio::awaitable<SecurePtr> DirectListener::acceptSecure(const ContextPtr& attemp
 }
 
 asio::awaitable<SecurePtr> dialSecure(const ContextPtr& attempt, const ContextPtr& directContext,
-                                      Clock::time_point deadline, const Candidate& candidate, const std::string& seed,
-                                      const std::string& peerKey, const Config& cfg) {
+                                      Clock::time_point deadline, const Candidate& candidate,
+                                      const SessionIdentity& identity, const std::string& peerKey) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address_v4(candidate.IP, ec);
   if (ec) co_return nullptr;
@@ -431,7 +429,7 @@ asio::awaitable<SecurePtr> dialSecure(const ContextPtr& attempt, const ContextPt
     if (connectError) co_return nullptr;
   }
   noDelay(socket);
-  auto [channel, err] = co_await handshakePeer(attempt, seed, peerKey, cfg, tcpStream(std::move(socket)), deadline);
+  auto [channel, err] = co_await handshakePeer(attempt, identity, peerKey, tcpStream(std::move(socket)), deadline);
   co_return err ? nullptr : channel;
 }
 

@@ -121,7 +121,7 @@ TEST_F(DirectRoute, HostListensViewerDials) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(h.route, Route::Direct);
@@ -151,7 +151,7 @@ TEST_F(DirectRoute, RelayOnlySwapsTheRoles) {
     co_await record(R"("directStatus":"relay-only")");
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_EQ(h.route, Route::Direct);
     EXPECT_EQ(v.route, Route::Direct);
@@ -182,7 +182,7 @@ TEST_F(DirectRoute, CandidateRulesAndLimitThenTheRelay) {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
     host.ForceRelay = true;
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(v.route, Route::Relay);
     EXPECT_EQ(h.route, Route::Relay);
@@ -243,10 +243,7 @@ TEST_F(DirectRoute, SilentConnectionsDoNotBlockTheViewer) {
     co_await control("DELETE", "/_control/requests");
     std::optional<ConnectResult> hostResult;
     asio::co_spawn(
-        root_->executor(),
-        [&]() -> asio::awaitable<void> {
-          hostResult = co_await connect(root_, kHostSeed, host, hostPlan, hostOutput_);
-        },
+        root_->executor(), [&]() -> asio::awaitable<void> { hostResult = co_await connectSide(true, hostPlan); },
         asio::detached);
     std::string port = co_await listenerPort(*this);
     if (port.empty()) co_return ADD_FAILURE() << "host published no candidates";
@@ -256,7 +253,7 @@ TEST_F(DirectRoute, SilentConnectionsDoNotBlockTheViewer) {
     for (int i = 0; i < kConnectionsHeld + kHandshakesAtOnce; ++i)
       silent.push_back(co_await stranger(root_->executor(), "10.77.0.1", port));
     auto start = Clock::now();
-    ConnectResult v = co_await connect(root_, kViewerSeed, viewer, viewerPlan, viewerOutput_);
+    ConnectResult v = co_await connectSide(false, viewerPlan);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(v.route, Route::Direct) << v.err.message();
     for (int i = 0; i < 100 && !hostResult; ++i) co_await sleepFor(*root_, 20ms);
@@ -278,7 +275,7 @@ TEST_F(DirectRoute, ListenerClosesStrangers) {
     asio::co_spawn(
         root_->executor(),
         [&]() -> asio::awaitable<void> {
-          ConnectResult r = co_await connect(hostAttempt, kHostSeed, host, hostPlan, hostOutput_);
+          ConnectResult r = co_await connect(hostAttempt, identity(true), access(true), hostPlan, hostOutput_);
           if (r.channel) r.channel->close();
           hostDone = true;
         },
