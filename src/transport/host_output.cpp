@@ -249,12 +249,13 @@ void HostOutput::state(std::string_view state) {
   emit(m);
 }
 
-void HostOutput::connected(std::string_view route, bool viewLease) {
+void HostOutput::connected(std::string_view route, bool viewLease, std::string_view verification) {
   Message m;
   m.Kind = "state";
   m.State = "connected";
   m.Transport = std::string(route);
   m.ViewLease = viewLease;
+  m.Verification = std::string(verification);
   emit(m);
 }
 

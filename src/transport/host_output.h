@@ -114,9 +114,10 @@ class HostOutput {
 
   // {"kind":"state","state":S}: "connecting", "reconnecting" or "ended".
   void state(std::string_view state);
-  // The "connected" state with its route ("direct" or "relay") and whether
-  // view leases can be asked for.
-  void connected(std::string_view route, bool viewLease);
+  // The "connected" state with its route ("direct" or "relay"), whether
+  // view leases can be asked for, and the connection's verification code
+  // (protocol/verification.h).
+  void connected(std::string_view route, bool viewLease, std::string_view verification);
   // Data from the peer, base64 in the message.
   void data(std::span<const std::uint8_t> payload);
   // Video from the peer: with binaryIPC the line {"kind":"video","size":N}

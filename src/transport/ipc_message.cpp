@@ -14,6 +14,7 @@ std::string serializeMessage(const Message& m) {
   if (!m.State.empty()) w.text("state", m.State);
   if (!m.Transport.empty()) w.text("transport", m.Transport);
   if (m.ViewLease) w.boolean("viewLease", true);
+  if (!m.Verification.empty()) w.text("verification", m.Verification);
   if (m.Candidates != 0) w.integer("candidates", m.Candidates);
   if (m.RoundTripMs) w.number("roundTripMs", *m.RoundTripMs);
   if (m.PeerAlive) w.boolean("peerAlive", true);

@@ -22,6 +22,7 @@ struct Message {
   std::string State;
   std::string Transport;
   bool ViewLease = false;
+  std::string Verification;
   std::int64_t Candidates = 0;
   std::optional<double> RoundTripMs;
   bool PeerAlive = false;

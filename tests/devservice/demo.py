@@ -46,6 +46,13 @@ def connect(host, viewer, timeout=40):
     return route
 
 
+def show_verification(host, viewer):
+    """The verification code each side shows for its current connection."""
+    codes = [side.all(kind="state", state="connected")[-1].get("verification") for side in (host, viewer)]
+    verdict = "the same digits: nobody in between" if codes[0] == codes[1] else "DIFFERENT: someone is in between"
+    say("verification", f"host shows {codes[0]}, viewer shows {codes[1]}: {verdict}")
+
+
 def show_round_trips(host, viewer):
     for name, side in (("host", host), ("viewer", viewer)):
         rtt = side.wait_for(kind="trace", has="roundTripMs", timeout=5)["roundTripMs"]
@@ -98,6 +105,7 @@ def show_relay_drop(service, host, viewer):
     viewer.wait_for(kind="state", state="connected", count=count, timeout=40)
     route = host.all(kind="state", state="connected")[-1]["transport"]
     say("resumed", f"over the {route} after {(time.monotonic() - started) * 1000:.0f} ms")
+    show_verification(host, viewer)
     # A few pings of the resumed session, so that its timeline shows them too.
     pings = len([m for m in host.all(kind="trace") if "roundTripMs" in m])
     host.wait_for(kind="trace", has="roundTripMs", count=pings + 2, timeout=10)
@@ -151,6 +159,7 @@ def tour(bin_path, out_dir, direct=False):
                 route = connect(host, viewer)
                 leases = ", view leases " + ("offered" if route.get("viewLease") else "not offered")
                 say("connected", f"route {route['transport']}" + ("" if direct else leases))
+                show_verification(host, viewer)
                 show_round_trips(host, viewer)
                 show_data(host, viewer)
                 show_video(host, viewer)

@@ -1,5 +1,6 @@
 #include "transport/session/connect.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -112,7 +113,10 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(Attempt& a, const std:
       break;
     }
     if (!metadata.Candidates.empty()) {
-      const std::vector<Candidate> candidates = metadata.Candidates;
+      // A publisher lists at most kListenerCandidatesMax addresses; whatever
+      // a record lists beyond them is not dialled.
+      const std::size_t listed = std::min(metadata.Candidates.size(), kListenerCandidatesMax);
+      const std::vector<Candidate> candidates(metadata.Candidates.begin(), metadata.Candidates.begin() + listed);
       for (const Candidate& candidate : candidates) {
         if (!localCandidate(candidate.IP, candidate.Port)) continue;
         if (!tried.insert(candidate.IP + ":" + std::to_string(candidate.Port)).second) continue;

@@ -167,7 +167,7 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   plan_.connected(connection.route, connection.peer);
   connected_ = true;
 
-  output_.connected(routeName(connection.route), viewLease_->supported());
+  output_.connected(routeName(connection.route), viewLease_->supported(), connection.channel->verification());
 
   PhaseFinisher phase = output_.phase(phase::kExchange);
   Error err = co_await exchange(attempt, connection.channel, identity_->host, output_, data_, video_);

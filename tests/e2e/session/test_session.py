@@ -69,6 +69,12 @@ def test_a_dropped_relay_resumes_without_asking_the_service_again(service, trans
     assert all(path.startswith("/v1/relay/") for path in later), later
     host.send_data(b"after the drop")
     assert viewer.wait_for(kind="data")["data"] == "YWZ0ZXIgdGhlIGRyb3A="
+    # Both sides show the same verification code for each connection, and
+    # the resumed connection has a new one.
+    host_codes, viewer_codes = ([m["verification"] for m in side.all(kind="state", state="connected")]
+                                for side in (host, viewer))
+    assert host_codes == viewer_codes
+    assert host_codes[0] != host_codes[1]
 
 
 def test_unauthorised_key_registration_ends_the_transport(service, transports):

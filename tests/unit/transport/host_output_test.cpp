@@ -41,10 +41,10 @@ TEST(HostOutput, EachEmitterWritesItsMessage) {
   };
   const std::vector<Case> cases = {
       {"state", [](HostOutput& o) { o.state("reconnecting"); }, R"({"kind":"state","state":"reconnecting"})"},
-      {"connected over the relay with leases", [](HostOutput& o) { o.connected("relay", true); },
-       R"({"kind":"state","state":"connected","transport":"relay","viewLease":true})"},
-      {"connected directly without leases", [](HostOutput& o) { o.connected("direct", false); },
-       R"({"kind":"state","state":"connected","transport":"direct"})"},
+      {"connected over the relay with leases", [](HostOutput& o) { o.connected("relay", true, "012345"); },
+       R"({"kind":"state","state":"connected","transport":"relay","viewLease":true,"verification":"012345"})"},
+      {"connected directly without leases", [](HostOutput& o) { o.connected("direct", false, "987654"); },
+       R"({"kind":"state","state":"connected","transport":"direct","verification":"987654"})"},
       {"data", [](HostOutput& o) { o.data(bytesOf("hi")); }, R"({"kind":"data","data":"aGk="})"},
       {"sent", [](HostOutput& o) { o.sent(9007199254740991u); }, R"({"id":9007199254740991,"kind":"sent"})"},
       {"peer alive", [](HostOutput& o) { o.peerAlive(); }, R"({"kind":"trace","peerAlive":true})"},
