@@ -130,6 +130,7 @@ class ConnectionStream final : public StreamImpl {
     }
   }
   Clock::duration drainDelay(std::size_t next) override { return pacer_->drainDelay(next); }
+  bool linkFigures(LinkFigures& out) override { return pacer_->figures(out); }
   void close() override { conn_->close(); }
   bool isOpen() const override { return conn_->socket().is_open(); }
   std::string localAddress() const override { return endpointText(true); }

@@ -42,6 +42,7 @@ class TcpStream final : public StreamImpl {
     socket_.async_write_some(buffer, asio::bind_cancellation_slot(slot, countedWrite(pacer_, std::move(handler))));
   }
   Clock::duration drainDelay(std::size_t next) override { return pacer_->drainDelay(next); }
+  bool linkFigures(LinkFigures& out) override { return pacer_->figures(out); }
   // A send that does not wait; the caller makes sure that no asynchronous
   // write is under way at the same time.
   std::size_t writeNow(asio::const_buffer buffer, boost::system::error_code& ec) override {

@@ -12,6 +12,7 @@
 #include "transport/async/deadlines.h"
 #include "transport/diagnostics.h"
 #include "transport/ipc_output.h"
+#include "transport/link_report.h"
 
 namespace kv::transport {
 
@@ -89,6 +90,23 @@ void emitSent(std::uint64_t id) {
   emit(m);
 }
 
+double milliseconds(Clock::duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000;
+}
+
+void emitLink(const LinkReading& reading, std::string_view route) {
+  Message m;
+  m.Kind = "link";
+  m.Transport = std::string(route);
+  m.RateBps = static_cast<std::int64_t>(reading.bitsPerSecond);
+  m.AppLimited = reading.appLimited;
+  m.MinRttMs = milliseconds(reading.minRtt);
+  m.SmoothedRttMs = milliseconds(reading.smoothedRtt);
+  m.PendingBytes = static_cast<std::int64_t>(reading.pendingBytes);
+  m.SocketBytes = static_cast<std::int64_t>(reading.socketBytes);
+  emit(m);
+}
+
 // Receives until the first failure, which goes to the failure queue.
 asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::shared_ptr<ReceiverLink> link, bool host,
                                   bool binaryIPC) {
@@ -134,20 +152,21 @@ asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::sha
   }
 }
 
-// Wakes the pump once a second; ticks missed while the pump was busy are
+// Wakes the pump once a period; ticks missed while the pump was busy are
 // dropped, not made up.
 class Ticker {
  public:
-  Ticker(const Context::Executor& executor, Notifier& notifier) : executor_(executor), notifier_(notifier) {
-    arm(Clock::now() + kPingInterval);
+  Ticker(const Context::Executor& executor, Notifier& notifier, Clock::duration period = kPingInterval)
+      : executor_(executor), notifier_(notifier), period_(period) {
+    arm(Clock::now() + period_);
   }
   // True once per tick that came due.
   bool take() {
     if (!due_) return false;
     due_ = false;
     const Clock::time_point now = Clock::now();
-    next_ += kPingInterval;
-    arm(next_ > now ? next_ : now + kPingInterval);
+    next_ += period_;
+    arm(next_ > now ? next_ : now + period_);
     return true;
   }
 
@@ -162,6 +181,7 @@ class Ticker {
 
   Context::Executor executor_;
   Notifier& notifier_;
+  Clock::duration period_;
   Clock::time_point next_{};
   bool due_ = false;
   Deadlines::Entry entry_;
@@ -212,6 +232,38 @@ class SentReport {
   Deadlines::Entry recheck_;
 };
 
+// The "link" reports of one exchange: the pump looks at the path's figures
+// every 100 ms and reports them when due (link_report.h), and tells when it
+// waits for the host application and when it has something to send again.
+class LinkWatch {
+ public:
+  LinkWatch(const Context::Executor& executor, Notifier& notifier, Secure& secure, std::string_view route)
+      : secure_(secure), route_(route), report_(Clock::now()), ticker_(executor, notifier, LinkReport::kCheckPeriod) {}
+
+  void look(const IpcQueue& data, const IpcQueue& video) {
+    if (!ticker_.take()) return;
+    LinkFigures figures;
+    if (!secure_.linkFigures(figures)) return;
+    std::size_t pending = 0;
+    auto count = [&pending](const IpcCommand& item) { pending += item.payload().size(); };
+    data.forEach(count);
+    video.forEach(count);
+    if (std::optional<LinkReading> reading = report_.check(Clock::now(), figures, pending)) emitLink(*reading, route_);
+  }
+  void waiting() {
+    LinkFigures figures;
+    secure_.linkFigures(figures);
+    report_.waiting(Clock::now(), figures);
+  }
+  void busy() { report_.busy(Clock::now()); }
+
+ private:
+  Secure& secure_;
+  std::string route_;
+  LinkReport report_;
+  Ticker ticker_;
+};
+
 // Sends packets for the pump. A send in progress is not cut short when the
 // exchange ends: it completes or runs into its own time limit, so that
 // ending the session (a network change, a full queue, the end of input)
@@ -252,7 +304,7 @@ class Pump {
 }  // namespace
 
 asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Config& cfg, IpcQueue& data,
-                                IpcQueue& video) {
+                                IpcQueue& video, std::string_view route) {
   ContextPtr context = Context::child(attempt);
   CancelOnExit end(context);
   auto link = std::make_shared<ReceiverLink>();
@@ -267,11 +319,15 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Conf
   SentReport sent(context->executor(), wake);
   kv::ScopeExit reportHeld([&sent] { sent.flush(); });
   Pump pump(context, secure);
+  std::optional<LinkWatch> links;
+  if (cfg.LinkReports) links.emplace(context->executor(), wake, *secure, route);
 
   for (;;) {
     if (context->done()) co_return context->err();
     if (std::optional<Error> err = link->failure.tryPop()) co_return *err;
+    if (links) links->look(data, video);
     if (std::optional<IpcCommand> item = data.tryPop()) {
+      if (links) links->busy();
       if (Error err = co_await pump.sendFrame(PacketKind::Data, item->packet.bytes())) co_return err;
       continue;
     }
@@ -288,11 +344,14 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Conf
       sent.release(*secure);
       if (!sent.holding()) continue;
     } else if (std::optional<IpcCommand> item = video.tryPop()) {
+      if (links) links->busy();
       const std::size_t size = item->packet.bytes().size();
       if (Error err = co_await pump.sendFrame(PacketKind::Video, item->packet.bytes())) co_return err;
       sent.hold(item->command.ID, size);
       continue;
     }
+    // Nothing held and nothing queued: the pump waits for the application.
+    if (links && !sent.holding()) links->waiting();
     if (Error err = co_await wake.wait(*context)) co_return err;
   }
 }

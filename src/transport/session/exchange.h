@@ -32,6 +32,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <string_view>
 
 #include "transport/async/context.h"
 #include "transport/async/queue.h"
@@ -56,8 +57,9 @@ using IpcQueue = BoundedQueue<IpcCommand>;
 
 // `data` holds "data" commands and `video` "video" commands (host side
 // only), both filled by the IPC reader; the pump is their only consumer.
-// From `cfg` it uses Host and BinaryIPC.
+// From `cfg` it uses Host, BinaryIPC and LinkReports; `route` names the
+// route in "link" reports.
 boost::asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Config& cfg, IpcQueue& data,
-                                       IpcQueue& video);
+                                       IpcQueue& video, std::string_view route);
 
 }  // namespace kv::transport

@@ -184,7 +184,7 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   emit(state);
 
   PhaseFinisher phase = beginPhase(phase::kExchange, cfg_);
-  Error err = co_await exchange(attempt, connection.channel, cfg_, data_, video_);
+  Error err = co_await exchange(attempt, connection.channel, cfg_, data_, video_, routeName(connection.route));
   phase(err);
 
   if (plan_.relayPeer.peer.size() == kPublicKeySize) plan_.relayPeer.until = Clock::now() + kResumeWindow;
