@@ -61,6 +61,7 @@ class LinkReport {
   void waiting(Clock::time_point now, const LinkFigures& figures);
   // Something to send again.
   void busy(Clock::time_point now);
+  bool isWaiting() const { return idleFrom_.has_value(); }
 
   // The reading to report at `now`, or nothing when none is due.
   std::optional<LinkReading> check(Clock::time_point now, const LinkFigures& figures, std::size_t pendingBytes);

@@ -251,6 +251,7 @@ class LinkWatch {
     if (std::optional<LinkReading> reading = report_.check(Clock::now(), figures, pending)) emitLink(*reading, route_);
   }
   void waiting() {
+    if (report_.isWaiting()) return;
     LinkFigures figures;
     secure_.linkFigures(figures);
     report_.waiting(Clock::now(), figures);
