@@ -446,17 +446,25 @@ def goodput_bps(video, since, until):
 
 def report_accuracy(reports, video, start, warm):
     """Each report after the warm-up against the goodput of the second before
-    it: the deviation furthest from zero, the median, how many."""
-    deviations = []
+    it: the deviation furthest from zero, the median, how many. A second in
+    which the host application left the link idle (the transport says so:
+    an application-limited report in it, the report itself included) is not
+    one in which the host sent more than the link takes; such reports are
+    counted apart."""
+    deviations, each, limited = [], [], 0
     for at, rate, _ in reports:
-        if at >= start + warm * 1e9:
-            goodput = goodput_bps(video, at - 1e9, at)
-            deviations.append(rate / goodput - 1 if goodput > 0 else float("inf"))
+        if at < start + warm * 1e9:
+            continue
+        if any(flag and at - 1e9 <= t <= at for t, _, flag in reports):
+            limited += 1
+            continue
+        goodput = goodput_bps(video, at - 1e9, at)
+        deviations.append(rate / goodput - 1 if goodput > 0 else float("inf"))
+        each.append([round((at - start) / 1e6), rate, round(goodput)])
     if not deviations:
-        return {"worst": None, "median": None, "reports": 0,
-                "appLimited": 0}
+        return {"worst": None, "median": None, "reports": 0, "appLimited": limited, "each": []}
     return {"worst": max(deviations, key=abs), "median": statistics.median(deviations), "reports": len(deviations),
-            "appLimited": sum(1 for at, _, limited in reports if limited and at >= start + warm * 1e9)}
+            "appLimited": limited, "each": each}
 
 
 def step_follow(reports, video, done, end):
@@ -593,7 +601,8 @@ def report_table(runs):
         video = f"{follow['videoBound']['p50']:.2f}x / {follow['videoBound']['p99']:.2f}x" \
             if follow and follow["videoBound"] else "-"
         rows.append((f"{r['rateMbit']} Mbit/s q{r['queueMs']} d{r['delayMs']}", r["cc"], f"{r['packet'] // KIB} KiB",
-                     r["route"], f"{pct(acc['worst'])} / {pct(acc['median'])} ({acc['reports']})", steps, video,
+                     r["route"], f"{pct(acc['worst'])} / {pct(acc['median'])} ({acc['reports']}"
+                     + (f", {acc['appLimited']} app-limited apart" if acc["appLimited"] else "") + ")", steps, video,
                      f"{follow['used']:.2f}" if follow else "-",
                      f"{follow['lost']}/{follow['reordered']}/{follow['duplicated']}" if follow else "-",
                      "met" if not r["failed"] else "missed: " + ", ".join(r["failed"])))
@@ -601,7 +610,8 @@ def report_table(runs):
     for row in rows:
         print("  ".join(str(c).ljust(w) for c, w in zip(row, widths)).rstrip())
     print("link reports: report vs goodput = each report after the warm-up over the video goodput of the second"
-          " before it, while the host sends on every \"sent\"; step = the router's rate halved a third into a"
+          " before it, while the host sends on every \"sent\" (reports in a second the transport found"
+          " application-limited counted apart); step = the router's rate halved a third into a"
           " run and restored at two thirds, time until the reports are and stay within 20 % of the new goodput"
           " level (in brackets: link rate: goodput level); follow = a host application setting its packet rate"
           " by the reports through the same step, video latency over its bound at the lowest rate in force while"

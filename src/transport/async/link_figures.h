@@ -20,7 +20,7 @@ struct LinkFigures {
   std::size_t socketBytes = 0;    // written and not yet acknowledged: unsent and in flight
   // How much longer what the socket holds keeps the path busy if nothing
   // more is written: the bytes beyond one bandwidth-delay product, at the
-  // highest rate measured lately.
+  // rate the path drains them now.
   Clock::duration busyFor{};
 };
 

@@ -22,7 +22,8 @@ constexpr Clock::duration kUnsentTime = 2ms;
 // Waits are short, so that a rate found higher is used soon.
 constexpr Clock::duration kMinWait = 200us;
 constexpr Clock::duration kMaxWait = 5ms;
-// The delivered rate is averaged over this much, from points this far apart.
+// The delivered rate is averaged over this much, from points this far apart;
+// how fast the socket drains is the rate of the shortest span.
 constexpr Clock::duration kAverageSpan = 500ms;
 constexpr Clock::duration kMinAverageSpan = 100ms;
 constexpr Clock::duration kHistoryStep = 25ms;
@@ -68,13 +69,17 @@ bool LinkPacer::figures(LinkFigures& out) {
 LinkFigures LinkPacer::figuresAt(Clock::time_point now, const SocketFigures& socket) {
   observe(now, socket);
   LinkFigures out;
-  out.deliveryRate = deliveredRate();
+  out.deliveryRate = deliveredRate(kAverageSpan);
   out.minRtt = minRtt_;
   out.smoothedRtt = socket.smoothedRtt;
   out.socketBytes = socket.queued;
-  const double peak = rate(now);
-  if (peak > 0) {
-    out.busyFor = std::max(fromSeconds(static_cast<double>(socket.queued) / peak) - minRtt_, Clock::duration::zero());
+  // The socket drains at the highest rate of the last second, unless the
+  // path has just slowed down: then at what the last 100 ms delivered.
+  double drain = rate(now);
+  const double recent = deliveredRate(kMinAverageSpan);
+  if (recent > 0 && recent < drain) drain = recent;
+  if (drain > 0) {
+    out.busyFor = std::max(fromSeconds(static_cast<double>(socket.queued) / drain) - minRtt_, Clock::duration::zero());
   }
   return out;
 }
@@ -133,13 +138,13 @@ void LinkPacer::remember(Clock::time_point now, std::uint64_t acked) {
   ++historySize_;
 }
 
-double LinkPacer::deliveredRate() const {
+double LinkPacer::deliveredRate(Clock::duration span) const {
   // From the newest point at least the span before the latest figures, or
   // the oldest one when the history is shorter than that.
   const Delivered* from = nullptr;
   for (std::size_t i = 0; i < historySize_; ++i) {
     const Delivered& point = history_[(historyFirst_ + i) % kHistory];
-    if (from == nullptr || latest_.time - point.time >= kAverageSpan) from = &point;
+    if (from == nullptr || latest_.time - point.time >= span) from = &point;
   }
   if (from == nullptr || latest_.time - from->time < kMinAverageSpan) return 0;
   return static_cast<double>(latest_.acked - from->acked) / seconds(latest_.time - from->time);

@@ -59,10 +59,10 @@ class LinkPacer {
   Clock::duration delayAt(Clock::time_point now, const SocketFigures& figures, std::size_t next);
   // Bytes per second, the highest of the last second; 0 when unknown.
   double rate(Clock::time_point now) const;
-  // Bytes per second acknowledged over the last half second (or a little
-  // more, or since the first figures if that is shorter but at least 100 ms);
-  // 0 when unknown.
-  double deliveredRate() const;
+  // Bytes per second acknowledged over the last `span` (or a little more,
+  // or since the first figures if that is shorter but at least 100 ms); 0
+  // when unknown. The host application hears the last half second's.
+  double deliveredRate(Clock::duration span) const;
 
   // The path's figures, read from the socket now; false when it cannot tell.
   bool figures(LinkFigures& out);

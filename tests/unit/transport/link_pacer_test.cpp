@@ -157,6 +157,19 @@ TEST(LinkPacer, FiguresTellHowLongWhatTheSocketHoldsKeepsThePathBusy) {
   }
   LinkPacer unknown(-1);
   EXPECT_EQ(unknown.figuresAt(m.now, figures(300000, 20ms)).busyFor, Clock::duration::zero());
+
+  // A path that has just slowed to half drains at what it delivers now, not
+  // at the highest rate of the last second.
+  LinkPacer slowed(-1);
+  slowed.wrote(1825000);
+  std::size_t queued = 1825000;
+  Clock::time_point now = Clock::time_point() + 10s;
+  LinkFigures got;
+  for (int i = 0; i < 61; ++i, now += 10ms) got = slowed.figuresAt(now, figures(queued -= 25000, 20ms));
+  for (int i = 0; i < 16; ++i, now += 10ms) got = slowed.figuresAt(now, figures(queued -= 12500, 20ms));
+  ASSERT_EQ(queued, 100000u);
+  EXPECT_NEAR(slowed.rate(now), kRate, 1);
+  EXPECT_NEAR(micros(got.busyFor), 60000, 1500);  // 100,000 bytes at 1.25 MB/s is 80 ms, less 20 ms in flight
 }
 
 // The platform's figures of a real connection: bytes the peer has not read
