@@ -36,7 +36,7 @@
 
 #include "transport/async/context.h"
 #include "transport/async/queue.h"
-#include "transport/config.h"
+#include "transport/host_output.h"
 #include "transport/ipc_input.h"
 #include "transport/protocol/secure.h"
 
@@ -57,9 +57,10 @@ using IpcQueue = BoundedQueue<IpcCommand>;
 
 // `data` holds "data" commands and `video` "video" commands (host side
 // only), both filled by the IPC reader; the pump is their only consumer.
-// From `cfg` it uses Host, BinaryIPC and LinkReports; `route` names the
-// route in "link" reports.
-boost::asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Config& cfg, IpcQueue& data,
-                                       IpcQueue& video, std::string_view route);
+// `host` is this side's role; what the peer sends goes to `output`. With
+// the output's linkReports flag the pump also reports the path's figures
+// ("link"), naming `route`.
+boost::asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, bool host, HostOutput& output,
+                                       IpcQueue& data, IpcQueue& video, std::string_view route);
 
 }  // namespace kv::transport

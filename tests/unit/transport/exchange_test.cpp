@@ -129,7 +129,7 @@ class ExchangeTest : public ::testing::Test {
     AnyStream& peerEnd = localIsHost ? viewerEnd : hostEnd;
     const std::string& localSeed = localIsHost ? kHostSeed : kViewerSeed;
     const std::string& peerSeed = localIsHost ? kViewerSeed : kHostSeed;
-    cfg.Host = localIsHost;
+    hostSide = localIsHost;
 
     int left = 2;
     auto local = [&]() -> asio::awaitable<void> {
@@ -190,7 +190,7 @@ class ExchangeTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          result = co_await exchange(attempt, ends.local, cfg, data, video, route);
+          result = co_await exchange(attempt, ends.local, hostSide, *sink, data, video, route);
           returnedAt = Clock::now();
           finished = true;
         },
@@ -240,10 +240,13 @@ class ExchangeTest : public ::testing::Test {
   }
 
   OutputCapture output;
+  OutputCapture binaryOutput{{.binaryIPC = true}};
+  OutputCapture reported{{.linkReports = true}};
+  HostOutput* sink = &output;  // where the exchange writes
   asio::io_context io;
   ContextPtr background = Context::background(io.get_executor());
   ContextPtr attempt = Context::child(background);
-  Config cfg;
+  bool hostSide = false;  // the local side's role
   std::string route = "direct";
   IpcQueue data{kDataQueueCapacity};
   IpcQueue video{kVideoQueueCapacity};
@@ -336,17 +339,17 @@ TEST_F(ExchangeTest, SentWaitsForTheLinkToDrainWhileDataKeepsFlowing) {
   EXPECT_EQ(output.lines()[2], R"({"id":11,"kind":"sent"})");
 }
 
-// With "linkReports" the pump reports the figures of the connection below
-// about once a second, naming the route it was given; without, it reports
-// nothing (every other test here runs without).
+// With the output's linkReports flag the pump reports the figures of the
+// connection below about once a second, naming the route it was given;
+// without, it reports nothing (every other test here runs without).
 TEST_F(ExchangeTest, LinkReportsComeAboutOnceASecondWhenAskedFor) {
-  cfg.LinkReports = true;
+  sink = &reported;
   route = "relay";
   connect(true);
   start();
   // Video for a second and a half, each packet on the "sent" of the last.
   auto sentCount = [&] {
-    const std::vector<std::string> lines = output.lines();
+    const std::vector<std::string> lines = reported.lines();
     return std::count_if(lines.begin(), lines.end(),
                          [](const std::string& line) { return line.ends_with(R"("kind":"sent"})"); });
   };
@@ -360,15 +363,15 @@ TEST_F(ExchangeTest, LinkReportsComeAboutOnceASecondWhenAskedFor) {
   }
   auto links = [&] {
     std::vector<std::string> found;
-    for (const std::string& line : output.lines()) {
+    for (const std::string& line : reported.lines()) {
       if (line.starts_with(R"({"kind":"link")")) found.push_back(line);
     }
     return found;
   };
   runUntil([&] { return links().size() >= 2; }, 3s);
   const std::vector<std::string> got = links();
-  ASSERT_GE(got.size(), 2u) << output.text();
-  EXPECT_LE(got.size(), 6u) << output.text();  // once a second, and on changes of a quarter and more
+  ASSERT_GE(got.size(), 2u) << reported.text();
+  EXPECT_LE(got.size(), 6u) << reported.text();  // once a second, and on changes of a quarter and more
   for (const std::string& line : got) {
     json::Value v;
     ASSERT_TRUE(json::parse(line, &v).ok()) << line;
@@ -382,7 +385,7 @@ TEST_F(ExchangeTest, LinkReportsComeAboutOnceASecondWhenAskedFor) {
   // The peer acknowledged the video: a rate was measured.
   EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& line) {
     return line.find(R"("rateBps":0,)") == std::string::npos;
-  })) << output.text();
+  })) << reported.text();
 }
 
 TEST_F(ExchangeTest, PingsCarryTheClockAndPongsBecomeRoundTrips) {
@@ -466,12 +469,13 @@ TEST_F(ExchangeTest, ViewerReceivesVideoInTheSelectedForm) {
     attempt = Context::child(background);
     finished = false;
     connect(false);
-    cfg.BinaryIPC = binary;
+    OutputCapture& selected = binary ? binaryOutput : output;
+    sink = &selected;
     start();
-    const std::string before = output.text();
+    const std::string before = selected.text();
     peerSends(PacketKind::Video, Bytes(1000, 'v'));
     runFor(50ms);
-    const std::string added = output.text().substr(before.size());
+    const std::string added = selected.text().substr(before.size());
     const std::string expected = binary
                                      ? R"({"kind":"video","size":1000})"
                                        "\n" +
@@ -487,7 +491,7 @@ TEST_F(ExchangeTest, ViewerReceivesVideoInTheSelectedForm) {
 
 TEST_F(ExchangeTest, HostRefusesVideoFromTheViewer) {
   connect(true);
-  cfg.BinaryIPC = true;
+  sink = &binaryOutput;
   start();
   peerSends(PacketKind::Video, Bytes(100, 'v'));
   runUntil([&] { return finished; }, 2s);
@@ -495,7 +499,7 @@ TEST_F(ExchangeTest, HostRefusesVideoFromTheViewer) {
   EXPECT_TRUE(result.is(errViewerSentVideo));
   EXPECT_EQ(result.message(), "viewer cannot send video");
   EXPECT_EQ(phaseFailure(result), "failed");
-  EXPECT_EQ(output.text().find("\"video\""), std::string::npos);
+  EXPECT_EQ(binaryOutput.text().find("\"video\""), std::string::npos);
 }
 
 TEST_F(ExchangeTest, MalformedPacketsEndTheExchangeUnseen) {
