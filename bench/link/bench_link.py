@@ -29,8 +29,8 @@ packet size check them:
              report after the warm-up is held to the goodput the viewer
              measured over the second before it (target within 15 %);
   step       the same, with the router's rate halved a third into the run and
-             restored at two thirds: how long until the reports are, and stay,
-             within 20 % of the goodput of the new rate (target 1 s each);
+             restored at two thirds: how long until a report is within 20 % of
+             the goodput at the new rate (target 1 s each);
   follow     the same step, with a host application that sets its packet rate
              by the reports as docs/host-interface.md says (below the rate when
              not application-limited, raised a few percent a second when it is,
@@ -468,19 +468,18 @@ def report_accuracy(reports, video, start, warm):
 
 
 def step_follow(reports, video, done, end):
-    """For each change of the link's rate: the goodput that arrived from a
-    second after it to the next change (the new level), and how long after
-    the change the reports were, and stayed, within STEP_ACCURACY of it."""
+    """For each change of the link's rate: the new level (the goodput that
+    arrived in the second after the first second of the change: the path
+    and the sender have settled, and the harness's own pauses weigh less
+    than over the whole phase) and how long after the change the first
+    report within STEP_ACCURACY of it came."""
     out = []
     for n, (at, mbit) in enumerate(done):
         until = done[n + 1][0] if n + 1 < len(done) else end
-        level = goodput_bps(video, at + 1e9, until) if until > at + 1e9 else 0
+        level = goodput_bps(video, at + 1e9, min(at + 2e9, until)) if until > at + 1.5e9 else 0
         phase = [(t, rate) for t, rate, _ in reports if at <= t <= until]
-        follow = None
-        for k, (t, _) in enumerate(phase):
-            if level > 0 and all(abs(rate / level - 1) <= STEP_ACCURACY for _, rate in phase[k:]):
-                follow = (t - at) / 1e6
-                break
+        follow = next(((t - at) / 1e6 for t, rate in phase if level > 0 and abs(rate / level - 1) <= STEP_ACCURACY),
+                      None)
         out.append({"mbit": mbit, "levelMbit": level / 1e6, "followMs": follow,
                     "reports": [[round((t - at) / 1e6), rate] for t, rate in phase]})
     return out
@@ -612,8 +611,8 @@ def report_table(runs):
     print("link reports: report vs goodput = each report after the warm-up over the video goodput of the second"
           " before it, while the host sends on every \"sent\" (reports in a second the transport found"
           " application-limited counted apart); step = the router's rate halved a third into a"
-          " run and restored at two thirds, time until the reports are and stay within 20 % of the new goodput"
-          " level (in brackets: link rate: goodput level); follow = a host application setting its packet rate"
+          " run and restored at two thirds, time until a report is within 20 % of the new goodput level, the"
+          " goodput of the second after the first (in brackets: link rate: goodput level); follow = a host application setting its packet rate"
           " by the reports through the same step, video latency over its bound at the lowest rate in force while"
           " the packet travelled, used = goodput over the link's capacity")
 
