@@ -15,8 +15,9 @@ same run.
       starting a program that only echoes its first input line
 
 With --link-reports on, the transports run with "linkReports"; with both,
-P1 and P3 are measured once without and once with them, one after the
-other, and shown side by side.
+P1 and P3 are measured without and with them, in turns (off, on, off, on:
+on a shared machine the load changes from minute to minute), and shown side
+by side.
 
 Run as root (network namespaces):  make bench-session
 Traffic stays on loopback and inside the two namespaces made here, which are
@@ -452,6 +453,23 @@ def table(figures):
           + ("  (other work on the 2 cores may have skewed the figures)" if max(figures['loadBefore'], figures['loadAfter']) > 1.0 else ""))
 
 
+def turn_runs(runs, turns):
+    """Runs per turn when the figure is measured in several turns (at least 2)."""
+    return max(2, runs // (len(turns) // 2)) if len(turns) > 2 else runs
+
+
+def merged(earlier, later):
+    """A P1 figure measured in turns: the runs of both, their median, the
+    larger peak memory."""
+    if earlier is None:
+        return later
+    runs = earlier["runs"] + later["runs"]
+    out = dict(later, runs=runs, mbps=statistics.median(runs))
+    for key in ("hostHwmKiB", "viewerHwmKiB"):
+        out[key] = max(earlier[key], later[key])
+    return out
+
+
 def with_reports(make, on):
     """`make` with the transports' link reports on or off."""
     return lambda host, **kw: make(host, linkReports=on, **kw)
@@ -493,7 +511,7 @@ def main():
     parser.add_argument("--link-reports", choices=("off", "on", "both"), default="off",
                         help="the transports' link reports in P1 and P3 (both: each measured without and with)")
     args = parser.parse_args()
-    reports = {"off": [False], "on": [True], "both": [False, True]}[args.link_reports]
+    reports = {"off": [False], "on": [True], "both": [False, True, False, True]}[args.link_reports]
     if os.geteuid() != 0:
         raise SystemExit("the session benchmarks need root (network namespaces)")
     binary = os.path.join(args.bin, "kestrovane-transport")
@@ -520,7 +538,8 @@ def main():
                 return t
             for on in reports:
                 key = "p1Relay" + ("Reports" if on and len(reports) > 1 else "")
-                figures[key] = p1_video(with_reports(loop_make, on), packets, args.runs)
+                figures[key] = merged(figures.get(key), p1_video(with_reports(loop_make, on), packets,
+                                                                 turn_runs(args.runs, reports)))
             figures["relayCeiling"] = relay_ceiling(service, total, args.runs, "ws-raw-ceiling")
             figures["relayCeilingAiohttp"] = relay_ceiling(service, total, args.runs, "ws-ceiling")
             figures["p6"] = p6_start(binary, service, 20)
@@ -543,9 +562,10 @@ def main():
                 return t
             for on in reports:
                 key = "p1Direct" + ("Reports" if on and len(reports) > 1 else "")
-                figures[key] = p1_video(with_reports(lan_make, on), packets, args.runs)
+                figures[key] = merged(figures.get(key), p1_video(with_reports(lan_make, on), packets,
+                                                                 turn_runs(args.runs, reports)))
             figures["bareTls"] = bare_tls(ns, total, args.runs, tmp)
-            for on in reports:
+            for on in reports[:2]:
                 key = "p3" + ("Reports" if on and len(reports) > 1 else "")
                 figures[key] = p3_round_trips(with_reports(lan_make, on), ns, (4096, 64), 50, args.round_trips)
             figures["p4"] = p4_address_back(lan_make, ns, args.runs, 1.0)
