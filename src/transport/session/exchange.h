@@ -12,7 +12,10 @@
 //   drained it far enough that the next one will not queue in the path
 //   (AnyStream::drainDelay; at most the send limit): the application writes
 //   its next packet on that "sent", so it is paced to the link. Data, pings
-//   and pongs keep going out while "sent" waits.
+//   and pongs keep going out while "sent" waits. With link reports on, the
+//   pump also looks at the connection's figures every 100 ms and tells the
+//   host application what the path carries (link_report.h), and notes when
+//   it waits for the application, which makes a rate application-limited.
 // - Receiver (a task per call): passes the peer's data and video to the host
 //   application, answers pings through a one-slot queue (a ping that finds a
 //   pong waiting gets no answer, so a slow link never builds a backlog of
