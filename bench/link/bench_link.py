@@ -477,11 +477,11 @@ def step_follow(reports, video, done, end):
     for n, (at, mbit) in enumerate(done):
         until = done[n + 1][0] if n + 1 < len(done) else end
         level = goodput_bps(video, at + 1e9, min(at + 2e9, until)) if until > at + 1.5e9 else 0
-        phase = [(t, rate) for t, rate, _ in reports if at <= t <= until]
-        follow = next(((t - at) / 1e6 for t, rate in phase if level > 0 and abs(rate / level - 1) <= STEP_ACCURACY),
-                      None)
+        phase = [(t, rate, limited) for t, rate, limited in reports if at <= t <= until]
+        follow = next(((t - at) / 1e6 for t, rate, _ in phase
+                       if level > 0 and abs(rate / level - 1) <= STEP_ACCURACY), None)
         out.append({"mbit": mbit, "levelMbit": level / 1e6, "followMs": follow,
-                    "reports": [[round((t - at) / 1e6), rate] for t, rate in phase]})
+                    "reports": [[round((t - at) / 1e6), rate, limited] for t, rate, limited in phase]})
     return out
 
 
@@ -536,8 +536,10 @@ def verdict(run):
         ("v->h data p99", t["dataVH"]["p99"] <= b["dataVH"] + 5),
         ("goodput", t["goodput"] >= 0.85),
         ("lost/reordered/duplicated", t["lost"] + t["reordered"] + t["duplicated"] == 0),
-        ("report accuracy", t["reports"]["worst"] is not None and abs(t["reports"]["worst"]) <= REPORT_ACCURACY),
     ]
+    if "reports" in t:
+        checks.append(("report accuracy",
+                       t["reports"]["worst"] is not None and abs(t["reports"]["worst"]) <= REPORT_ACCURACY))
     if "step" in run:
         checks.append(("step follow", all(s["followMs"] is not None and s["followMs"] <= STEP_FOLLOW_MS
                                           for s in run["step"])))
@@ -578,8 +580,9 @@ def table(runs):
     print("latencies in ms; (Nx) = figure over its bound; v->h data: p99 minus its bound (target <= +5 ms);"
           " targets: video p50 <= 2x (3x on the 200 ms queue with cubic), p99 <= 3x, h->v data p99 <= 2x,"
           " goodput >= 0.85, nothing lost, reordered or duplicated")
-    print()
-    report_table(runs)
+    if all("reports" in r["transport"] for r in runs):
+        print()
+        report_table(runs)
 
 
 def report_table(runs):
@@ -632,10 +635,14 @@ def main():
                         help="direct, and relay: through the development relay beyond the link")
     parser.add_argument("--step-seconds", type=float, default=12,
                         help="per step and follow run (the rate halved at a third, restored at two thirds; 0: none)")
+    parser.add_argument("--no-link-reports", action="store_true",
+                        help="the host transport without link reports, and none of the runs that check them")
     parser.add_argument("--nice", type=int, default=10, help="run this much ahead of other work (0: not)")
     args = parser.parse_args()
     if os.geteuid() != 0:
         raise SystemExit("the link benchmark needs root (network namespaces)")
+    if args.no_link_reports:
+        args.step_seconds = 0
     binary = os.path.join(args.bin, "kestrovane-transport")
     profiles = [tuple(int(x) for x in p.split("/")) for p in args.profiles.split(",")]
     packets = [int(p) * KIB for p in args.packets.split(",")]
@@ -661,7 +668,8 @@ def main():
 
             def make(host):
                 t = BenchTransport(binary, service.origin, host, binaryIPC=True, forceRelay=route == "relay",
-                                   linkReports=host, prefix=link.run_in(link.host if host else link.viewer))
+                                   linkReports=host and not args.no_link_reports,
+                                   prefix=link.run_in(link.host if host else link.viewer))
                 made.append(t)
                 widen_pipes(t)
                 return t
@@ -675,8 +683,9 @@ def main():
                                "route": route, "bounds": bounds(rate, delay, packet)}
                         streams, sent, start, end = transport_run(host, viewer, args.seconds, packet)
                         run["transport"] = summary(streams, sent, start, end, args.warm, rate)
-                        run["transport"]["reports"] = report_accuracy(link_reports(host, start, end),
-                                                                      streams["video"], start, args.warm)
+                        if not args.no_link_reports:
+                            run["transport"]["reports"] = report_accuracy(link_reports(host, start, end),
+                                                                          streams["video"], start, args.warm)
                         time.sleep(0.5)
                         run["tcp"] = summary(*reference_run(link, args.seconds, packet), args.warm, rate)
                         if args.step_seconds:
