@@ -55,7 +55,8 @@ bench-session: bench
 	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin $(BENCH_ARGS)
 
 # Video and data latency over shaped links against their bounds and plain TCP
-# (root: network namespaces); about half an hour.
+# and the host transport's link reports against what the viewer received
+# (root: network namespaces); about 50 minutes.
 bench-link: bench
 	@/usr/bin/python3 bench/link/bench_link.py --bin build/release/bin $(BENCH_ARGS)
 
