@@ -153,11 +153,21 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
 
 
-def connect_pair(make, timeout=30):
-    host = make(True)
-    viewer = make(False)
-    for side in (host, viewer):
-        side.wait_for(kind="state", state="connected", timeout=timeout)
+def connect_pair(make, timeout=30, route=None, attempts=3):
+    """A connected pair; with `route`, on that route: on a busy machine the
+    direct route's few seconds may pass before its handshake is done and the
+    pair settles on the relay, and such a pair is replaced, a few times at
+    most."""
+    for _ in range(attempts):
+        host = make(True)
+        viewer = make(False)
+        for side in (host, viewer):
+            side.wait_for(kind="state", state="connected", timeout=timeout)
+        if route is None or host.wait_for(kind="state", state="connected")["transport"] == route:
+            return host, viewer
+        print(f"connected over the wrong route, not {route}: again", file=sys.stderr, flush=True)
+        for side in (host, viewer):
+            side.kill()
     return host, viewer
 
 
@@ -180,8 +190,8 @@ def video_run(host, viewer, packets):
     return packets * CHUNK / 1e6 / (viewer.video_last - start)
 
 
-def p1_video(make, packets, runs):
-    host, viewer = connect_pair(make)
+def p1_video(make, packets, runs, route=None):
+    host, viewer = connect_pair(make, route=route)
     route = host.wait_for(kind="state", state="connected")["transport"]
     video_run(host, viewer, 16)  # warm-up
     cpu_before = [cpu_seconds(t.proc.pid) for t in (host, viewer)]
@@ -563,7 +573,7 @@ def main():
             for on in reports:
                 key = "p1Direct" + ("Reports" if on and len(reports) > 1 else "")
                 figures[key] = merged(figures.get(key), p1_video(with_reports(lan_make, on), packets,
-                                                                 turn_runs(args.runs, reports)))
+                                                                 turn_runs(args.runs, reports), "direct"))
             figures["bareTls"] = bare_tls(ns, total, args.runs, tmp)
             for on in reports[:2]:
                 key = "p3" + ("Reports" if on and len(reports) > 1 else "")
