@@ -117,7 +117,7 @@ TEST_F(DirectRoute, HostListensViewerDials) {
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(h.route, Route::Direct);
     EXPECT_EQ(v.route, Route::Direct);
-    EXPECT_EQ(hostPlan.relayPeer.peer, publicKeyOf(kViewerSeed));
+    EXPECT_EQ(h.peer, publicKeyOf(kViewerSeed));
     if (!h.channel || !v.channel) co_return;
     std::string text = "over the direct route";
     std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
