@@ -4,6 +4,8 @@ PRESET ?= $(if $(filter Darwin,$(shell uname -s)),macos,dev)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
 FUZZ_SECONDS ?= 60
 SOAK_MINUTES ?= 30
+# Options for the benchmark scripts, e.g. BENCH_ARGS="--link-reports both".
+BENCH_ARGS ?=
 
 .PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session bench-link soak demo clean
 
@@ -50,12 +52,13 @@ bench:
 
 # Whole-session figures (root: network namespaces); builds the release preset first.
 bench-session: bench
-	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin
+	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin $(BENCH_ARGS)
 
 # Video and data latency over shaped links against their bounds and plain TCP
-# (root: network namespaces); about half an hour.
+# and the host transport's link reports against what the viewer received
+# (root: network namespaces); about 50 minutes.
 bench-link: bench
-	@/usr/bin/python3 bench/link/bench_link.py --bin build/release/bin
+	@/usr/bin/python3 bench/link/bench_link.py --bin build/release/bin $(BENCH_ARGS)
 
 # Two transports in one session for SOAK_MINUTES under a repeating fault
 # schedule (root: network namespaces); builds the transport first.

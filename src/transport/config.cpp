@@ -41,7 +41,8 @@ Error decodeConfig(std::string_view line, Config* cfg) {
       .boolean("preferRelay", &cfg->PreferRelay)
       .boolean("diagnostics", &cfg->Diagnostics)
       .boolean("recovery", &cfg->Recovery)
-      .boolean("binaryIPC", &cfg->BinaryIPC);
+      .boolean("binaryIPC", &cfg->BinaryIPC)
+      .boolean("linkReports", &cfg->LinkReports);
   // The decoder's message can quote the input, which holds secrets.
   if (!fields.decodeText(line).ok()) return Error::make("malformed configuration");
   return {};

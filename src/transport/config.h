@@ -27,6 +27,7 @@ struct Config {
   bool Diagnostics = false;
   bool Recovery = false;
   bool BinaryIPC = false;
+  bool LinkReports = false;
 };
 
 // Checks the origin and the credential forms. Messages: "invalid origin",

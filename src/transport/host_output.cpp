@@ -331,6 +331,27 @@ void HostOutput::leaseDisabled() {
   emit(m);
 }
 
+namespace {
+
+double milliseconds(Clock::duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000;
+}
+
+}  // namespace
+
+void HostOutput::link(std::string_view route, const LinkReading& reading) {
+  Message m;
+  m.Kind = "link";
+  m.Transport = std::string(route);
+  m.RateBps = static_cast<std::int64_t>(reading.bitsPerSecond);
+  m.AppLimited = reading.appLimited;
+  m.MinRttMs = milliseconds(reading.minRtt);
+  m.SmoothedRttMs = milliseconds(reading.smoothedRtt);
+  m.PendingBytes = static_cast<std::int64_t>(reading.pendingBytes);
+  m.SocketBytes = static_cast<std::int64_t>(reading.socketBytes);
+  emit(m);
+}
+
 PhaseFinisher HostOutput::phase(std::string_view name) {
   if (!flags_.diagnostics) return {};
   Clock::time_point start = Clock::now();

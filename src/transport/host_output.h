@@ -40,6 +40,7 @@
 #include "transport/async/clock.h"
 #include "transport/async/context.h"
 #include "transport/ipc_message.h"
+#include "transport/link_report.h"
 
 namespace kv::transport {
 
@@ -47,6 +48,7 @@ namespace kv::transport {
 struct OutputFlags {
   bool diagnostics = false;  // a "trace" message when each phase starts and ends
   bool binaryIPC = false;    // received video as a header line and raw bytes, not base64
+  bool linkReports = false;  // "link" messages while connected: what the path towards the peer carries
 };
 
 // Gives a pipe to or from the host application room for several video
@@ -133,6 +135,9 @@ class HostOutput {
   // View leases: lease `id` was granted; the service has no view leases.
   void leaseGranted(std::uint64_t id);
   void leaseDisabled();
+  // What the path towards the peer carries now, on `route` ("direct" or
+  // "relay"); the exchange calls it only with the linkReports flag.
+  void link(std::string_view route, const LinkReading& reading);
   // Begins a phase: with diagnostics on, emits its start and returns the
   // finisher that emits its end (duration and, on failure, the reason code);
   // otherwise returns one that does nothing.

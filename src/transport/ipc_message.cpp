@@ -22,6 +22,12 @@ std::string serializeMessage(const Message& m) {
   if (!m.PhaseState.empty()) w.text("phaseState", m.PhaseState);
   if (m.PhaseMs) w.number("phaseMs", *m.PhaseMs);
   if (!m.Reason.empty()) w.text("reason", m.Reason);
+  if (m.RateBps) w.integer("rateBps", *m.RateBps);
+  if (m.AppLimited) w.boolean("appLimited", *m.AppLimited);
+  if (m.MinRttMs) w.number("minRttMs", *m.MinRttMs);
+  if (m.SmoothedRttMs) w.number("smoothedRttMs", *m.SmoothedRttMs);
+  if (m.PendingBytes) w.integer("pendingBytes", *m.PendingBytes);
+  if (m.SocketBytes) w.integer("socketBytes", *m.SocketBytes);
   w.close();
   line += '\n';
   return line;

@@ -30,6 +30,13 @@ struct Message {
   std::string PhaseState;
   std::optional<double> PhaseMs;
   std::string Reason;
+  // A "link" message carries all of these, zero or false included.
+  std::optional<std::int64_t> RateBps;
+  std::optional<bool> AppLimited;
+  std::optional<double> MinRttMs;
+  std::optional<double> SmoothedRttMs;
+  std::optional<std::int64_t> PendingBytes;
+  std::optional<std::int64_t> SocketBytes;
 };
 
 // Compact JSON of `m` followed by a line feed.

@@ -85,6 +85,8 @@ class Secure {
   // How long until the packets sent so far have drained far enough that
   // `next` more bytes will not queue in the path (see AnyStream).
   Clock::duration drainDelay(std::size_t next) { return connection_.drainDelay(next); }
+  // The figures of the path below (link_figures.h); false when it cannot tell.
+  bool linkFigures(LinkFigures& out) { return connection_.linkFigures(out); }
   // Receives one packet (15 s limit when the context has no deadline).
   boost::asio::awaitable<Error> receive(Context& context, Packet& packet);
   // Ends the channel and the connection under it. Later calls return

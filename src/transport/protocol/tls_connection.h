@@ -116,6 +116,7 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& ec) override;
   bool writePending() const override { return !buffers_.sending.empty(); }
   Clock::duration drainDelay(std::size_t next) override { return next_->drainDelay(next); }
+  bool linkFigures(LinkFigures& out) override { return next_->linkFigures(out); }
   // Fails pending and later operations and closes the stream below, when
   // owned. Safe to call more than once.
   void close() override;

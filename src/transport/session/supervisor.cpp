@@ -170,7 +170,8 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   output_.connected(routeName(connection.route), viewLease_->supported(), connection.channel->verification());
 
   PhaseFinisher phase = output_.phase(phase::kExchange);
-  Error err = co_await exchange(attempt, connection.channel, identity_->host, output_, data_, video_);
+  Error err = co_await exchange(attempt, connection.channel, identity_->host, output_, data_, video_,
+                                routeName(connection.route));
   phase(err);
 
   plan_.sessionEnded();
@@ -262,7 +263,7 @@ Error run(int inputFd) {
   // for, and the route preferences it starts from.
   auto identity = std::make_shared<const SessionIdentity>(SessionIdentity{std::move(seed), cfg.Session, cfg.Host});
   auto access = std::make_shared<const ServiceAccess>(ServiceAccess{cfg.Server, cfg.Token, cfg.Session});
-  const OutputFlags flags{.diagnostics = cfg.Diagnostics, .binaryIPC = cfg.BinaryIPC};
+  const OutputFlags flags{.diagnostics = cfg.Diagnostics, .binaryIPC = cfg.BinaryIPC, .linkReports = cfg.LinkReports};
   RoutePlan plan(cfg);
 
   // Declared in the order they are needed: the output outlives the
