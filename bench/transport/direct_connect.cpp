@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "transport/api.h"
-#include "transport/ipc_output.h"
+#include "transport/host_output.h"
 #include "transport/session/connect.h"
 #include "unit/transport/devservice_fixture.h"
 #include "unit/transport/namespace_fixture.h"
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   DevService service({sessionSpec()});
   if (!service.running()) fail("development service did not start");
   int devNull = ::open("/dev/null", O_WRONLY);
-  setOutputFd(devNull);  // the candidates traces
+  HostOutput hostOutput(devNull, {}), viewerOutput(devNull, {});  // the candidates traces
 
   std::vector<double> connects, roundTrips;
   ContextPtr root;
@@ -72,15 +72,14 @@ int main(int argc, char** argv) {
         for (int i = 0; i < attempts; ++i) {
           auto start = Clock::now();
           co_await api(root, "sessions/" + kSessionId + "/transport", "GET", std::nullopt,
-                       sideConfig(service.origin(), false));
+                       *sideAccess(service.origin(), false));
           roundTrips.push_back(ms(Clock::now() - start));
 
           start = Clock::now();
-          const Config hostConfig = sideConfig(service.origin(), true),
-                       viewerConfig = sideConfig(service.origin(), false);
-          RoutePlan hostPlan(hostConfig), viewerPlan(viewerConfig);
-          auto [h, v] = co_await (connect(root, kHostSeed, hostConfig, hostPlan) &&
-                                  connect(root, kViewerSeed, viewerConfig, viewerPlan));
+          RoutePlan hostPlan(sideConfig(service.origin(), true)), viewerPlan(sideConfig(service.origin(), false));
+          auto [h, v] = co_await (
+              connect(root, sideIdentity(true), sideAccess(service.origin(), true), hostPlan, hostOutput) &&
+              connect(root, sideIdentity(false), sideAccess(service.origin(), false), viewerPlan, viewerOutput));
           double elapsed = ms(Clock::now() - start);
           if (h.route != Route::Direct || v.route != Route::Direct) {
             fail("not direct: " + h.err.message() + v.err.message());

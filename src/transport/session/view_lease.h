@@ -23,7 +23,8 @@
 
 #include "transport/async/context.h"
 #include "transport/async/error.h"
-#include "transport/config.h"
+#include "transport/host_output.h"
+#include "transport/service_access.h"
 
 namespace kv::transport {
 
@@ -44,9 +45,6 @@ class ViewLeaseRequester {
 
 using ViewLeaseRequesterPtr = std::shared_ptr<ViewLeaseRequester>;
 
-// Writes the IPC event granting lease `id`: {"id":N,"kind":"view-lease"}.
-void emitViewLeaseGranted(std::uint64_t id);
-
 // The service API route: POST {origin}/v1/sessions/{session}/view-lease.
 //
 // - 200 with a valid answer for the requested id: `proof(id)`.
@@ -62,8 +60,8 @@ class ApiViewLease final : public ViewLeaseRequester {
   using Proof = std::function<void(std::uint64_t)>;
   using Denied = std::function<void()>;
 
-  // Lives under a child of `parent`; keeps its own copy of `cfg`.
-  ApiViewLease(const ContextPtr& parent, Config cfg, Proof proof, Denied denied);
+  // Lives under a child of `parent`; shares the session's service access.
+  ApiViewLease(const ContextPtr& parent, ServiceAccessPtr access, Proof proof, Denied denied);
   ~ApiViewLease() override;
 
   boost::asio::awaitable<Error> request(std::uint64_t id) override;
@@ -71,13 +69,16 @@ class ApiViewLease final : public ViewLeaseRequester {
 
  private:
   ContextPtr context_;
-  Config config_;
+  ServiceAccessPtr access_;
   Proof proof_;
   Denied denied_;
 };
 
 class SessionViewLease {
  public:
+  // `output` hears of a missing endpoint.
+  explicit SessionViewLease(HostOutput& output) : output_(output) {}
+
   // Installs `requester` (or none), retiring the one it replaces.
   void set(ViewLeaseRequesterPtr requester);
   bool supported() const { return requester_ != nullptr; }
@@ -88,6 +89,7 @@ class SessionViewLease {
   boost::asio::awaitable<Error> request(std::uint64_t id);
 
  private:
+  HostOutput& output_;
   ViewLeaseRequesterPtr requester_;
 };
 

@@ -2,19 +2,24 @@
 
 // What the session-layer tests add to the development-service fixture: its
 // failures as test failures, and a test fixture whose body runs against the
-// service.
+// service, with an output for each side and both sides' connection attempt
+// at once.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "devservice_fixture.h"
+#include "output_capture.h"
 #include "transport/async/context.h"
 #include "transport/config.h"
+#include "transport/session/connect.h"
 
 namespace kv::transport::testing {
 
@@ -45,8 +50,25 @@ class ServiceTest : public ::testing::Test {
   boost::asio::awaitable<void> registerKeys() { co_await testing::registerKeys(root_, service().origin()); }
 
   Config side(bool host) { return sideConfig(service().origin(), host); }
+  SessionIdentityPtr identity(bool host) { return sideIdentity(host); }
+  ServiceAccessPtr access(bool host) { return sideAccess(service().origin(), host); }
+  OutputCapture& output(bool host) { return host ? hostOutput_ : viewerOutput_; }
+
+  // One side's attempt under `root_`, with its plan.
+  boost::asio::awaitable<ConnectResult> connectSide(bool host, RoutePlan& plan) {
+    co_return co_await connect(root_, identity(host), access(host), plan, output(host));
+  }
+  // Host and viewer attempt at once, each with its own plan.
+  boost::asio::awaitable<std::tuple<ConnectResult, ConnectResult>> connectBoth(RoutePlan& hostPlan,
+                                                                               RoutePlan& viewerPlan) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (connectSide(true, hostPlan) && connectSide(false, viewerPlan));
+  }
 
   ContextPtr root_;
+  // What each side tells its host application, phases included.
+  OutputCapture hostOutput_{{.diagnostics = true}};
+  OutputCapture viewerOutput_{{.diagnostics = true}};
 };
 
 }  // namespace kv::transport::testing

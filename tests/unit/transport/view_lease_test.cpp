@@ -135,7 +135,7 @@ class SessionViewLeaseTest : public ::testing::Test {
 };
 
 TEST_F(SessionViewLeaseTest, SetRetiresWhatItReplaces) {
-  SessionViewLease holder;
+  SessionViewLease holder(output);
   EXPECT_FALSE(holder.supported());
   EXPECT_TRUE(ask(holder, 1).is(errViewLeaseUnavailable));
   auto first = std::make_shared<ScriptedRequester>(io, Error{});
@@ -153,7 +153,7 @@ TEST_F(SessionViewLeaseTest, SetRetiresWhatItReplaces) {
 }
 
 TEST_F(SessionViewLeaseTest, MissingEndpointRemovesTheRequesterOnce) {
-  SessionViewLease holder;
+  SessionViewLease holder(output);
   auto unsupported = std::make_shared<ScriptedRequester>(io, Error::wrap("wrapped", errUnsupportedViewLease));
   holder.set(unsupported);
   EXPECT_TRUE(ask(holder, 3).is(errUnsupportedViewLease));
@@ -171,7 +171,7 @@ TEST_F(SessionViewLeaseTest, MissingEndpointRemovesTheRequesterOnce) {
 }
 
 TEST_F(SessionViewLeaseTest, RequesterInstalledMeanwhileStays) {
-  SessionViewLease holder;
+  SessionViewLease holder(output);
   auto old = std::make_shared<ScriptedRequester>(io, errUnsupportedViewLease, 100ms);
   auto fresh = std::make_shared<ScriptedRequester>(io, Error{});
   holder.set(old);
@@ -226,18 +226,13 @@ class ApiViewLeaseTest : public ::testing::Test {
   }
   void behave(const std::string& behaviour) { control("POST", "/_control/view-lease", behaviour); }
 
-  Config hostConfig() const {
-    Config cfg;
-    cfg.Server = service_->origin() + "//";
-    cfg.Token = kHostToken;
-    cfg.Session = kSession;
-    cfg.Host = true;
-    return cfg;
+  ServiceAccessPtr hostAccess() const {
+    return std::make_shared<const ServiceAccess>(ServiceAccess{service_->origin() + "//", kHostToken, kSession});
   }
 
   std::shared_ptr<ApiViewLease> requester() {
     return std::make_shared<ApiViewLease>(
-        attempt, hostConfig(), [this](std::uint64_t id) { proofs.push_back(id); }, [this] { ++denials; });
+        attempt, hostAccess(), [this](std::uint64_t id) { proofs.push_back(id); }, [this] { ++denials; });
   }
 
   Error ask(ViewLeaseRequester& lease, std::uint64_t id) {
@@ -252,6 +247,7 @@ class ApiViewLeaseTest : public ::testing::Test {
   ContextPtr attempt = Context::child(background);
   std::vector<std::uint64_t> proofs;
   int denials = 0;
+  OutputCapture output;
 };
 
 DevService* ApiViewLeaseTest::service_ = nullptr;
@@ -335,7 +331,7 @@ TEST_F(ApiViewLeaseTest, AnswersWithinOneSecond) {
 TEST_F(ApiViewLeaseTest, ReplacedWhileInFlightStaysSilent) {
   for (const char* behaviour : {R"({"delayMs":300})", R"({"delayMs":300,"status":403})"}) {
     behave(behaviour);
-    SessionViewLease holder;
+    SessionViewLease holder(output);
     holder.set(requester());
     Error result;
     bool done = false;
@@ -398,13 +394,11 @@ TEST(ApiViewLeaseAnswers, OtherSuccessStatusesAreRefusedBeforeTheirBody) {
         },
         asio::detached);
 
-    Config cfg;
-    cfg.Server = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    cfg.Token = kHostToken;
-    cfg.Session = kSession;
+    auto access = std::make_shared<const ServiceAccess>(
+        ServiceAccess{"http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), kHostToken, kSession});
     int calls = 0;
     auto lease = std::make_shared<ApiViewLease>(
-        Context::background(io.get_executor()), cfg, [&](std::uint64_t) { ++calls; }, [&] { ++calls; });
+        Context::background(io.get_executor()), access, [&](std::uint64_t) { ++calls; }, [&] { ++calls; });
     Error result;
     Clock::duration took{};
     runOn(io, [&]() -> asio::awaitable<void> {
