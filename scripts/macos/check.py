@@ -11,9 +11,10 @@ runs: for each program one line, and exit status 1 if any fails.
   namespace) and that library exports it: libSystem's list is the one the
   toolchain ships for macOS 13, the frameworks' and libobjc's are
   scripts/macos/frameworks/*/symbols;
-- the build information compiled in (transport, input, agent): the source
-  digest of this tree (the one a Linux build of it reports), "darwin" and
-  "amd64". With --linux-bin, the Linux programs there are asked for theirs.
+- the build information compiled in: the source digest of this tree (the
+  one a Linux build of it reports) in transport, input and agent, and
+  "darwin" and "amd64" in input and agent (the transport reports neither).
+  With --linux-bin, the Linux programs there are asked for their digest.
 
   scripts/macos/check.py [--linux-bin DIR] BIN_DIR
 """
@@ -33,6 +34,7 @@ OTOOL = "llvm-otool-14"
 NM = "llvm-nm-14"
 PROGRAMS = ["kestrovane-transport", "kestrovane-input", "kestrovane-agent", "kestrovane-wol"]
 WITH_BUILD_INFO = {"kestrovane-transport", "kestrovane-input", "kestrovane-agent"}
+WITH_PLATFORM = {"kestrovane-input", "kestrovane-agent"}
 SYSTEM = "/usr/lib/libSystem.B.dylib"
 OBJC = "/usr/lib/libobjc.A.dylib"
 MH_MAGIC_64 = 0xFEEDFACF
@@ -172,10 +174,11 @@ def linux_digest(linux_bin, program):
 
 def check_build_info(path, program, digest, linux_bin):
     found = strings(path)
-    problems = [f"no {what!r} string" for what in (digest, "sourceSha256", "darwin", "amd64") if what not in found]
+    wanted = [digest, "sourceSha256"] + (["platform", "darwin", "arch", "amd64"] if program in WITH_PLATFORM else [])
+    problems = [f"no {what!r} string" for what in wanted if what not in found]
     if linux_bin:
         linux, platform = linux_digest(linux_bin, program)
-        if linux != digest or platform != "linux":
+        if linux != digest or platform not in (None, "linux"):
             problems.append(f"the Linux build reports {linux} ({platform}), not {digest}")
     return problems
 
@@ -211,7 +214,10 @@ def main(argv):
                   (f" (and {len(problems) - 8} more)" if len(problems) > 8 else ""))
             continue
         loaded = ", ".join(os.path.basename(l) for l in libraries)
-        info = f"; build info darwin/amd64 source {digest[:12]}" if program in WITH_BUILD_INFO else ""
+        info = ""
+        if program in WITH_BUILD_INFO:
+            info = f"; build info {'darwin/amd64, ' if program in WITH_PLATFORM else ''}source {digest[:12]}"
+            info += " (as the Linux build)" if linux_bin else ""
         print(f"{program}: ok: Mach-O x86_64, macOS minos 13.0, loads {loaded}; "
               f"{count} undefined symbols all exported{info}")
     return 1 if failed else 0
