@@ -88,6 +88,12 @@ bool drain(int fd, std::string* output) {
   }
 }
 
+// The runner's text for a child ended by `signal`.
+std::string signalText(int signal) {
+  const char* name = ::strsignal(signal);
+  return "signal: " + messageCase(name ? name : "signal " + std::to_string(signal));
+}
+
 int remainingMillis(Clock::time_point deadline, int cap) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, cap));
@@ -100,10 +106,7 @@ std::string describeWaitStatus(int status) {
     const int code = WEXITSTATUS(status);
     return code == 0 ? std::string() : "exit status " + std::to_string(code);
   }
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    return "signal: " + messageCase(name ? name : "signal " + std::to_string(WTERMSIG(status)));
-  }
+  if (WIFSIGNALED(status)) return signalText(WTERMSIG(status));
   return "exit status unknown";
 }
 
@@ -160,6 +163,8 @@ Status runProcess(const std::string& program, const std::vector<std::string>& ar
   const std::string failure = describeWaitStatus(status);
   return failure.empty() ? Status() : Status::failure(failure);
 }
+
+bool killedAtLimit(const Status& result) { return result.message() == signalText(SIGKILL); }
 
 namespace {
 

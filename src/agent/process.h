@@ -26,6 +26,10 @@ namespace kv::agent {
 Status runProcess(const std::string& program, const std::vector<std::string>& args, std::chrono::milliseconds limit,
                   std::string* output = nullptr);
 
+// True for the result of runProcess when the command was still running at
+// its limit, and so was killed.
+bool killedAtLimit(const Status& result);
+
 // Starts `program` with `args`, all three standard streams on the null
 // device, in a session of its own, through a short-lived intermediate
 // process: the program is then nobody's child but the system's, so the

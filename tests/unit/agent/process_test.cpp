@@ -38,8 +38,12 @@ TEST(RunProcess, ReportsExitStatusOutputAndEmptyInput) {
 TEST(RunProcess, KillsAChildAtItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   std::string output;
-  EXPECT_EQ(shell("echo started; exec sleep 30", 300ms, &output).message(), "signal: killed");
+  const Status killed = shell("echo started; exec sleep 30", 300ms, &output);
+  EXPECT_EQ(killed.message(), "signal: killed");
+  EXPECT_TRUE(killedAtLimit(killed));
   EXPECT_EQ(output, "started\n");
+  EXPECT_FALSE(killedAtLimit(shell("exit 3")));
+  EXPECT_FALSE(killedAtLimit(shell("exit 0")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
