@@ -55,7 +55,9 @@ Clock::duration LinkPacer::drainDelay(std::size_t next) {
 }
 
 Clock::duration LinkPacer::delayAt(Clock::time_point now, const SocketFigures& figures, std::size_t next) {
-  const Clock::duration least = figures.minRtt > Clock::duration::zero() ? figures.minRtt : figures.smoothedRtt;
+  const Clock::duration least = figures.minRtt > Clock::duration::zero()      ? figures.minRtt
+                                : figures.latestRtt > Clock::duration::zero() ? figures.latestRtt
+                                                                              : figures.smoothedRtt;
   if (least > Clock::duration::zero() && (minRtt_ == Clock::duration::zero() || least < minRtt_)) minRtt_ = least;
   const std::uint64_t queued = figures.queued;
   sample(now, written_ > queued ? written_ - queued : 0);
