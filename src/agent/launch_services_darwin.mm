@@ -9,6 +9,7 @@
 #import <Foundation/Foundation.h>
 #include <dispatch/dispatch.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
