@@ -180,13 +180,12 @@ asio::awaitable<Error> clientHandshake(Context& context, Clock::time_point deadl
   SSL_set_ex_data(ssl, checkIndex(), &check);
   kv::ScopeExit forget([ssl] { SSL_set_ex_data(ssl, checkIndex(), nullptr); });
   for (;;) {
-    Error failed;
     {
       OperationGuard guard(context, deadline);
       if (Error err = guard.error()) co_return err;
       auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::client, guard.bind(kTuple));
       if (!ec) co_return Error{};
-      failed = guard.result(ec);
+      const Error failed = guard.result(ec);
       // The stream reports the suspension as an unexpected result.
       const bool suspended = ec == asio::ssl::error::unexpected_result && SSL_want_retry_verify(ssl);
       if (!suspended || guard.error() || !check.chain || check.verdict) co_return refusal(ssl, failed);
