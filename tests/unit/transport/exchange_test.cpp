@@ -628,8 +628,8 @@ TEST_F(ExchangeTest, AServiceCallWithASlowTrustCheckDoesNotHoldUpTheSession) {
         io,
         [&]() -> asio::awaitable<void> {
           if (co_await sleepFor(*window, 400ms)) co_return;
-          Config service;
-          service.Server = "https://localhost:" + std::to_string(server.port());
+          ServiceAccess service;
+          service.origin = "https://localhost:" + std::to_string(server.port());
           const Clock::time_point called = Clock::now();
           run.call = co_await api(window, "me/transport-key", "POST", R"({"publicKey":"x"})", service);
           run.callTook = Clock::now() - called;
