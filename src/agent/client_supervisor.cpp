@@ -10,7 +10,6 @@
 #include "agent/files.h"
 #include "agent/login_agent.h"
 #include "agent/platform.h"
-#include "agent/process.h"
 #include "agent/unicode_space.h"
 #include "common/json.h"
 
@@ -25,12 +24,15 @@ constexpr std::size_t kMaxRegistrationSize = 65536;
 
 // False when the application could not be started; that is retried after
 // the pause, silently.
-bool startClient(const std::string& hostPath, const std::shared_ptr<RunEvents>& events) {
+bool startClient(const std::string& hostPath, const std::shared_ptr<RunEvents>& events, const Launcher& launch) {
   pid_t pid = -1;
-  if (!startProcess(hostPath, {kBackgroundArgument}, &pid).ok()) return false;
-  // The waiting task owns the child; it may outlive the loop, so it holds
-  // its own reference to the events.
-  std::thread([events, pid] { events->postExit(waitProcess(pid)); }).detach();
+  if (!launch(hostPath, {kBackgroundArgument}, &pid).ok()) return false;
+  // The waiting task watches the application, which is not ours to reap; it
+  // may outlive the loop, so it holds its own reference to the events.
+  std::thread([events, pid] {
+    waitForProcessEnd(pid);
+    events->postExit();
+  }).detach();
   return true;
 }
 
@@ -63,19 +65,19 @@ bool RunEvents::stopRequested() const {
   return stop_;
 }
 
-void RunEvents::postExit(int waitStatus) {
+void RunEvents::postExit() {
   {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!exit_) exit_ = waitStatus;
+    exited_ = true;
   }
   changed_.notify_all();
 }
 
 bool RunEvents::waitForExitOrStop() {
   std::unique_lock<std::mutex> lock(mu_);
-  changed_.wait(lock, [&] { return stop_ || exit_.has_value(); });
+  changed_.wait(lock, [&] { return stop_ || exited_; });
   if (stop_) return true;
-  exit_.reset();
+  exited_ = false;
   return false;
 }
 
@@ -84,9 +86,9 @@ bool RunEvents::pauseOrStop(std::chrono::milliseconds pause) {
   return changed_.wait_for(lock, pause, [&] { return stop_; });
 }
 
-void keepClientRunning(const std::string& hostPath, const std::shared_ptr<RunEvents>& events) {
+void keepClientRunning(const std::string& hostPath, const std::shared_ptr<RunEvents>& events, const Launcher& launch) {
   while (!events->stopRequested()) {
-    if (!existingClient(hostPath) && startClient(hostPath, events)) {
+    if (!existingClient(hostPath) && startClient(hostPath, events, launch)) {
       if (events->waitForExitOrStop()) return;
     }
     if (events->pauseOrStop(kClientCheckPause)) return;
@@ -114,7 +116,7 @@ std::shared_ptr<RunEvents> stopOnSignals() {
 Status run() {
   Locations where;
   if (Status e = locations(&where); !e.ok()) return e;
-  keepClientRunning(where.hostPath, stopOnSignals());
+  keepClientRunning(where.hostPath, stopOnSignals(), launchApplication);
   return {};
 }
 

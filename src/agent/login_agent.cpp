@@ -100,8 +100,11 @@ Status install() {
   if (Status e = makeFolders(folder, 0700); !e.ok()) return e;
   const std::string text = definitionText(where.agentPath);
 
-  // Not loaded is fine: the point is a fresh load below.
-  const bool unloaded = bootout(serviceTarget()).ok();
+  // Not loaded is fine: the point is a fresh load below. An unload cut off
+  // at its limit may still be under way in the service manager, which then
+  // holds the label a while longer, as after one that returned.
+  const Status unload = bootout(serviceTarget());
+  const bool unloaded = unload.ok() || killedAtLimit(unload);
 
   // Renamed into place, so that the service manager never reads a
   // half-written definition.

@@ -88,6 +88,12 @@ bool drain(int fd, std::string* output) {
   }
 }
 
+// The runner's text for a child ended by `signal`.
+std::string signalText(int signal) {
+  const char* name = ::strsignal(signal);
+  return "signal: " + messageCase(name ? name : "signal " + std::to_string(signal));
+}
+
 int remainingMillis(Clock::time_point deadline, int cap) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp<long long>(left.count(), 0, cap));
@@ -100,10 +106,7 @@ std::string describeWaitStatus(int status) {
     const int code = WEXITSTATUS(status);
     return code == 0 ? std::string() : "exit status " + std::to_string(code);
   }
-  if (WIFSIGNALED(status)) {
-    const char* name = ::strsignal(WTERMSIG(status));
-    return "signal: " + messageCase(name ? name : "signal " + std::to_string(WTERMSIG(status)));
-  }
+  if (WIFSIGNALED(status)) return signalText(WTERMSIG(status));
   return "exit status unknown";
 }
 
@@ -161,18 +164,117 @@ Status runProcess(const std::string& program, const std::vector<std::string>& ar
   return failure.empty() ? Status() : Status::failure(failure);
 }
 
-Status startProcess(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
-  SpawnSetup setup;
-  setup.stdoutToNull();
-  return setup.spawn(program, args, pid);
+bool killedAtLimit(const Status& result) { return result.message() == signalText(SIGKILL); }
+
+namespace {
+
+// Writes all of `size` bytes, or fails; safe between fork and exec.
+bool writeAll(int fd, const void* data, std::size_t size) {
+  const char* at = static_cast<const char*>(data);
+  while (size > 0) {
+    const ssize_t n = ::write(fd, at, size);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    at += n;
+    size -= static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
-int waitProcess(pid_t pid) {
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return status;
+// Reads up to `size` bytes, until the pipe's end; the count read.
+std::size_t readAll(int fd, void* data, std::size_t size) {
+  char* at = static_cast<char*>(data);
+  std::size_t got = 0;
+  while (got < size) {
+    const ssize_t n = ::read(fd, at + got, size - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
   }
-  return status;
+  return got;
+}
+
+bool closingPipe(int fds[2]) {
+  if (::pipe(fds) != 0) return false;
+  for (int i = 0; i < 2; ++i) ::fcntl(fds[i], F_SETFD, FD_CLOEXEC);
+  return true;
+}
+
+// The program's side of startDetached, in the grandchild: only calls that
+// are safe after fork in a process with threads, up to exec. An exec that
+// fails reports its errno through `failed` (closed by a successful exec).
+[[noreturn]] void becomeProgram(const char* path, char* const* argv, int failed) {
+  ::setsid();
+  struct sigaction defaults {};
+  defaults.sa_handler = SIG_DFL;
+  for (int signal : {SIGTERM, SIGINT, SIGPIPE}) ::sigaction(signal, &defaults, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  const int null = ::open("/dev/null", O_RDWR);
+  for (int stream : {STDIN_FILENO, STDOUT_FILENO, STDERR_FILENO}) ::dup2(null, stream);
+  if (null > STDERR_FILENO) ::close(null);
+  ::execve(path, argv, environ);
+  const int reason = errno;
+  writeAll(failed, &reason, sizeof reason);
+  ::_exit(127);
+}
+
+}  // namespace
+
+Status startDetached(const std::string& program, const std::vector<std::string>& args, pid_t* pid) {
+  std::vector<char*> argv;
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+
+  // `started` carries the program's pid from the intermediate process,
+  // `failed` an exec's errno from the program's process.
+  int started[2] = {-1, -1};
+  int failed[2] = {-1, -1};
+  if (!closingPipe(started) || !closingPipe(failed)) {
+    const int reason = errno;
+    for (int fd : {started[0], started[1], failed[0], failed[1]}) {
+      if (fd >= 0) ::close(fd);
+    }
+    return Status::systemError("start " + program, reason);
+  }
+  const pid_t intermediate = ::fork();
+  if (intermediate == 0) {
+    ::close(started[0]);
+    ::close(failed[0]);
+    const pid_t child = ::fork();
+    if (child == 0) becomeProgram(program.c_str(), argv.data(), failed[1]);
+    const int result = child > 0 ? child : -errno;
+    ::_exit(writeAll(started[1], &result, sizeof result) ? 0 : 1);
+  }
+  const int forkError = errno;
+  ::close(started[1]);
+  ::close(failed[1]);
+  int result = 0;
+  int execError = 0;
+  bool reported = false;
+  if (intermediate > 0) {
+    reported = readAll(started[0], &result, sizeof result) == sizeof result;
+    // Ends once the program has exec'd (or failed to): the intermediate
+    // process has exited by then, and the program's copy is closed on exec.
+    if (readAll(failed[0], &execError, sizeof execError) != sizeof execError) execError = 0;
+    int ignored = 0;
+    while (::waitpid(intermediate, &ignored, 0) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(started[0]);
+  ::close(failed[0]);
+  if (intermediate < 0) return Status::systemError("start " + program, forkError);
+  if (!reported) return Status::failure("start " + program + ": intermediate process failed");
+  if (result < 0) return Status::systemError("start " + program, -result);
+  if (execError != 0) return Status::systemError("start " + program, execError);
+  *pid = static_cast<pid_t>(result);
+  return {};
+}
+
+void pollUntilGone(pid_t pid, std::chrono::milliseconds interval) {
+  while (::kill(pid, 0) == 0 || errno == EPERM) std::this_thread::sleep_for(interval);
 }
 
 }  // namespace kv::agent

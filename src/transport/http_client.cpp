@@ -170,10 +170,7 @@ struct HttpClient::Impl {
       SSL* ssl = conn->tls->native_handle();
       if (!isIpLiteral(target.host)) SSL_set_tlsext_host_name(ssl, target.host.c_str());
       conn->tls->set_verify_callback(asio::ssl::host_name_verification(target.host));
-      OperationGuard guard(context, deadline);
-      if (Error err = guard.error()) co_return err;
-      auto [ec] = co_await conn->tls->async_handshake(asio::ssl::stream_base::client, guard.bind(kTuple));
-      if (Error err = guard.result(ec)) co_return err;
+      if (Error err = co_await clientHandshake(context, deadline, *conn->tls)) co_return err;
     }
     *out = std::move(conn);
     co_return Error{};

@@ -2,6 +2,8 @@
 
 namespace kv::transport {
 
-void trustSystemCertificates(SSL_CTX* context) { SSL_CTX_set_default_verify_paths(context); }
+// OpenSSL's own chain building, against its default certificate locations
+// (its compiled-in paths, SSL_CERT_FILE, SSL_CERT_DIR), decides.
+TrustDecision platformTrustDecision() { return {}; }
 
 }  // namespace kv::transport

@@ -33,9 +33,18 @@ char* copyOrNull(NSString* s) { return s ? strdup(s.UTF8String) : nullptr; }
 
 // NSWorkspace and NSRunningApplication update their answers (the frontmost
 // application among them) only when the main run loop turns, and this
-// program never runs it: one turn that does not wait, before each query,
-// delivers what changed since the last one. Queries come from the main thread.
-void takeRunLoopTurn() { CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true); }
+// program never runs it: before each query, turns that do not wait deliver
+// what changed since the last one. A turn handles at most one pending
+// source, so turn until one handles nothing (a few turns at most: a switch
+// brings a handful of notifications); one turn alone left the answer one
+// switch behind. Queries come from the main thread.
+constexpr int kMaxRunLoopTurns = 16;
+
+void catchUpRunLoop() {
+  for (int turn = 0; turn < kMaxRunLoopTurns; ++turn) {
+    if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true) != kCFRunLoopRunHandledSource) return;
+  }
+}
 
 CGEventType mouseEventType(int32_t kind, int32_t button, int32_t drag, CGMouseButton* cgButton) {
   switch (kind) {
@@ -127,7 +136,7 @@ void kest_text(const char* utf8) {
 
 char* kest_foreground(void) {
   @autoreleasepool {
-    takeRunLoopTurn();
+    catchUpRunLoop();
     return copyOrNull(NSWorkspace.sharedWorkspace.frontmostApplication.bundleIdentifier);
   }
 }
@@ -155,7 +164,7 @@ char* kest_target(double x, double y) {
     const AXError owner = AXUIElementGetPid(element, &pid);
     CFRelease(element);
     if (owner != kAXErrorSuccess) return nullptr;
-    takeRunLoopTurn();
+    catchUpRunLoop();
     return copyOrNull([NSRunningApplication runningApplicationWithProcessIdentifier:pid].bundleIdentifier);
   }
 }

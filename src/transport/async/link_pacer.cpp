@@ -85,7 +85,9 @@ LinkFigures LinkPacer::figuresAt(Clock::time_point now, const SocketFigures& soc
 }
 
 void LinkPacer::observe(Clock::time_point now, const SocketFigures& figures) {
-  const Clock::duration least = figures.minRtt > Clock::duration::zero() ? figures.minRtt : figures.smoothedRtt;
+  const Clock::duration least = figures.minRtt > Clock::duration::zero()      ? figures.minRtt
+                                : figures.latestRtt > Clock::duration::zero() ? figures.latestRtt
+                                                                              : figures.smoothedRtt;
   if (least > Clock::duration::zero() && (minRtt_ == Clock::duration::zero() || least < minRtt_)) minRtt_ = least;
   const std::uint64_t queued = figures.queued;
   const std::uint64_t acked = written_ > queued ? written_ - queued : 0;

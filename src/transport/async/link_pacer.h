@@ -18,10 +18,14 @@
 // over intervals of at least a round trip, and is the highest of the last
 // second: an interval in which the application was idle can only show less.
 // The round trip is the least the kernel has seen (or, where it keeps none,
-// the least smoothed one seen here). Until a rate is known nothing waits.
-// The kernel's unsent limit (TCP_NOTSENT_LOWAT) follows the rate too: about
-// two milliseconds of the link, from 16 to 128 KiB, so a write stops taking
-// bytes once that much waits to be sent.
+// the least of its latest samples seen here, else of its smoothed ones).
+// Until a rate is known nothing waits. The kernel's unsent limit
+// (TCP_NOTSENT_LOWAT) follows the rate too: about two milliseconds of the
+// link, from 16 to 128 KiB. On Linux a write then stops taking bytes once
+// that much waits to be sent; on macOS the limit only decides when the
+// socket reports itself writable, and a write still takes what the send
+// buffer has room for, so there the pacing above is what keeps the queue
+// short.
 //
 // For the host application the pacer also keeps the bytes acknowledged over
 // the last second, a point every 25 ms or more, and reports the average rate

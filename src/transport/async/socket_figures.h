@@ -14,6 +14,7 @@ struct SocketFigures {
   std::size_t queued = 0;         // written and not yet acknowledged: unsent and in flight
   Clock::duration smoothedRtt{};  // zero until the first sample
   Clock::duration minRtt{};       // the least round trip seen; zero when the platform does not keep it
+  Clock::duration latestRtt{};    // the last round-trip sample; zero when the platform does not give it
 };
 
 // False when the socket (or the platform) cannot tell.

@@ -8,21 +8,18 @@
 
 namespace kv::transport {
 
-// The bytes held for sending (SO_NWRITE: unsent and unacknowledged) and the
-// smoothed round trip (TCP_CONNECTION_INFO). The kernel keeps no least round
-// trip: the pacer keeps its own from the smoothed one.
+// One TCP_CONNECTION_INFO call gives both the bytes held for sending
+// (unsent and unacknowledged alike) and the round trips, in milliseconds.
+// The kernel keeps no least round trip: the pacer keeps its own from the
+// latest samples, which the smoothed average lags and lifts.
 bool readSocketFigures(int socket, SocketFigures& out) {
   tcp_connection_info info{};
   socklen_t size = sizeof info;
-  int queued = 0;
-  socklen_t queuedSize = sizeof queued;
-  if (::getsockopt(socket, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &size) != 0 ||
-      ::getsockopt(socket, SOL_SOCKET, SO_NWRITE, &queued, &queuedSize) != 0) {
-    return false;
-  }
-  out.queued = queued > 0 ? static_cast<std::size_t>(queued) : 0;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_CONNECTION_INFO, &info, &size) != 0) return false;
+  out.queued = info.tcpi_snd_sbbytes;
   out.smoothedRtt = std::chrono::milliseconds(info.tcpi_srtt);
   out.minRtt = {};
+  out.latestRtt = std::chrono::milliseconds(info.tcpi_rttcur);
   return true;
 }
 

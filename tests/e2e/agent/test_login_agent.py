@@ -3,6 +3,7 @@ stand-in service manager at /bin/launchctl."""
 import os
 import shutil
 import stat
+import time
 
 from conftest import LABEL, needs_namespace
 
@@ -112,6 +113,21 @@ def test_install_again_while_the_service_manager_still_holds_the_label(world):
     assert (result.status, result.out, result.err) == (0, "", "")
     loads = [call["args"][0] for call in world.calls()].count("bootstrap")
     assert loads > 2  # the first install's, then the second's until the label came free
+    assert status(world) == {"installed": True, "running": True, "kind": USUAL}
+
+
+def test_install_again_after_an_unload_cut_off_by_its_time_limit(world):
+    assert world.run("--install", system=True).status == 0
+    # The job takes 11 s to stop: the unload is killed at its 10 s limit
+    # while the label is still held, and the load waits for it like after
+    # an unload that returned.
+    (world.state / "slow-bootout").write_text("11")
+    started = time.monotonic()
+    result = world.run("--install", system=True)
+    assert (result.status, result.out, result.err) == (0, "", "")
+    assert 10.5 < time.monotonic() - started < 20
+    loads = [call["args"][0] for call in world.calls()].count("bootstrap")
+    assert loads > 2
     assert status(world) == {"installed": True, "running": True, "kind": USUAL}
 
 

@@ -19,6 +19,11 @@ def alive(pid):
         return f.read().split(") ")[-1][0] != "Z"
 
 
+def parent_of(pid):
+    with open(f"/proc/{pid}/status") as f:
+        return int(next(line for line in f if line.startswith("PPid:")).split()[1])
+
+
 def register(world, pid):
     path = world.home / "Library" / "Application Support" / "Kestrovane" / "agent-ui.json"
     path.parent.mkdir(parents=True, exist_ok=True)
@@ -43,6 +48,10 @@ def test_starts_the_application_and_leaves_it_running_when_stopped(world, operat
     starts = world.wait_for(lambda: background_starts(world), timeout=5)
     assert len(starts) == 1, world.stub_events()
     child = starts[0][1]
+    # An application of its own, as the system would start it: not the
+    # agent's child, nor in its session.
+    assert parent_of(child) != agent.pid
+    assert os.getsid(child) == child
     time.sleep(0.3)
     status, took = stop(agent, sig)
     assert status == 0

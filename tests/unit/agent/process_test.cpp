@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "agent/platform.h"
+#include "test_support.h"
 
 namespace kv::agent {
 namespace {
@@ -28,8 +38,12 @@ TEST(RunProcess, ReportsExitStatusOutputAndEmptyInput) {
 TEST(RunProcess, KillsAChildAtItsLimit) {
   const auto start = std::chrono::steady_clock::now();
   std::string output;
-  EXPECT_EQ(shell("echo started; exec sleep 30", 300ms, &output).message(), "signal: killed");
+  const Status killed = shell("echo started; exec sleep 30", 300ms, &output);
+  EXPECT_EQ(killed.message(), "signal: killed");
+  EXPECT_TRUE(killedAtLimit(killed));
   EXPECT_EQ(output, "started\n");
+  EXPECT_FALSE(killedAtLimit(shell("exit 3")));
+  EXPECT_FALSE(killedAtLimit(shell("exit 0")));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 }
 
@@ -56,11 +70,69 @@ TEST(RunProcess, ChildrenGetDefaultSignalHandling) {
   EXPECT_EQ(e.message(), "signal: terminated");
 }
 
-TEST(StartProcess, StartsWithoutWaiting) {
+#ifdef __linux__
+// A line of the kernel's status of process `pid` ("SigBlk:\t..."), or "".
+std::string statusLine(pid_t pid, const std::string& name) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.rfind(name + ":", 0) == 0) return line;
+  }
+  return "";
+}
+#endif
+
+TEST(StartDetached, StartsAProgramThatIsNotOurChild) {
+  testing::TempFolder folder;
+  const std::string report = folder / "report";
+  // Blocked here, as the agent blocks it: the program must not inherit that.
+  sigset_t term;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  sigset_t old;
+  pthread_sigmask(SIG_BLOCK, &term, &old);
   pid_t pid = -1;
-  ASSERT_TRUE(startProcess("/bin/sh", {"-c", "exit 7"}, &pid).ok());
-  EXPECT_EQ(describeWaitStatus(waitProcess(pid)), "exit status 7");
-  EXPECT_FALSE(startProcess("/nonexistent", {}, &pid).ok());
+  const Status started =
+      startDetached("/bin/sh", {"-c", "echo $$ $PPID > \"$0.tmp\"; mv \"$0.tmp\" \"$0\"; exec sleep 30", report}, &pid);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(started.ok()) << started.message();
+  for (int i = 0; i < 250 && !std::filesystem::exists(report); ++i) std::this_thread::sleep_for(20ms);
+  // Its own pid, and a parent that is not this process (the intermediate one).
+  std::istringstream reported(testing::readWholeFile(report));
+  pid_t own = 0;
+  pid_t parent = 0;
+  reported >> own >> parent;
+  EXPECT_EQ(own, pid);
+  EXPECT_NE(parent, ::getpid());
+  EXPECT_GT(parent, 0);
+  EXPECT_EQ(::getsid(pid), pid);  // a session of its own
+  int status = 0;
+  EXPECT_EQ(::waitpid(pid, &status, WNOHANG), -1);  // not ours to reap
+  EXPECT_EQ(errno, ECHILD);
+#ifdef __linux__
+  for (int fd = 0; fd < 3; ++fd) {
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/fd/" + std::to_string(fd)), "/dev/null");
+  }
+  EXPECT_EQ(statusLine(pid, "SigBlk"), "SigBlk:\t0000000000000000");
+#endif
+
+  const auto start = std::chrono::steady_clock::now();
+  std::thread killer([pid] {
+    std::this_thread::sleep_for(200ms);
+    ::kill(pid, SIGKILL);
+  });
+  waitForProcessEnd(pid);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 150ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  killer.join();
+  waitForProcessEnd(pid);  // long gone: at once
+}
+
+TEST(StartDetached, ReportsWhyAProgramDidNotStart) {
+  pid_t pid = -1;
+  EXPECT_EQ(startDetached("/nonexistent/tool", {}, &pid).message(),
+            "start /nonexistent/tool: no such file or directory");
+  EXPECT_EQ(startDetached("/dev/null", {}, &pid).message(), "start /dev/null: permission denied");
+  EXPECT_EQ(pid, -1);
 }
 
 }  // namespace

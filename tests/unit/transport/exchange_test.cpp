@@ -15,13 +15,18 @@
 #include <algorithm>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "https_test_server.h"
 #include "output_capture.h"
+#include "transport/api.h"
 #include "transport/async/tcp_stream.h"
 #include "transport/diagnostics.h"
+#include "transport/http_client.h"
+#include "transport/http_trust.h"
 #include "transport/protocol/pinned.h"
 #include "transport/protocol/tls_connection.h"
 
@@ -599,6 +604,120 @@ TEST_F(ExchangeTest, SilentPeerTimesOutAfter15Seconds) {
   EXPECT_EQ(result.message().substr(0, 18), "native read failed");
   EXPECT_GE(returnedAt - started, 14900ms);
   EXPECT_LT(returnedAt - started, 16500ms);
+}
+
+// The largest interval between consecutive times, the last one and `end`
+// included.
+Clock::duration largestGap(std::vector<Clock::time_point> times, Clock::time_point end) {
+  times.push_back(end);
+  Clock::duration largest{};
+  for (std::size_t i = 1; i < times.size(); ++i) largest = std::max(largest, times[i] - times[i - 1]);
+  return largest;
+}
+
+std::string millis(Clock::duration d) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + " ms";
+}
+
+// A service call over https made while the session runs, whose server
+// certificate takes the trust check 2 s: the session's pings, data and
+// "sent" keep their pace, no gap more than 100 ms above the same run with a
+// check that answers at once, and the call still succeeds with the verdict.
+TEST_F(ExchangeTest, AServiceCallWithASlowTrustCheckDoesNotHoldUpTheSession) {
+  testing::HttpsTestServer server(testing::localhostIdentity());
+  struct Run {
+    Clock::duration ping{}, data{}, sent{};
+    Error call;
+    Clock::duration callTook{};
+  };
+  auto measure = [&](Clock::duration trustTakes) {
+    setTrustDecision([trustTakes](const std::vector<std::string>&) {
+      std::this_thread::sleep_for(trustTakes);
+      return X509_V_OK;
+    });
+    io.restart();  // the loop ran out of work after the last run
+    ends = {};
+    attempt = Context::child(background);
+    finished = false;
+    connect(true);
+    start();
+    ContextPtr window = Context::child(background);
+    std::vector<Clock::time_point> pings, data, sent;
+    // The peer's side: what arrives, and when.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (Packet packet; !co_await ends.peer->receive(*window, packet);) {
+            if (packet.kind == PacketKind::Ping) pings.push_back(Clock::now());
+            if (packet.kind == PacketKind::Data) data.push_back(Clock::now());
+          }
+        },
+        asio::detached);
+    // The host application's side: data every 20 ms, and the next video
+    // packet as soon as the last one is reported sent.
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          while (!co_await sleepFor(*window, 20ms)) this->data.tryPush(command("data", 0, 100, 'd'));
+        },
+        asio::detached);
+    const std::size_t before = output.text().size();  // earlier runs' reports
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          for (std::uint64_t id = 1; !window->done(); ++id) {
+            if (!video.tryPush(command("video", id, 32 * 1024, 'v'))) co_return;
+            const std::string report = R"({"id":)" + std::to_string(id) + R"(,"kind":"sent"})";
+            while (output.text().find(report, before) == std::string::npos) {
+              if (co_await sleepFor(*window, 2ms)) co_return;
+            }
+            sent.push_back(Clock::now());
+          }
+        },
+        asio::detached);
+    Run run;
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+          if (co_await sleepFor(*window, 400ms)) co_return;
+          ServiceAccess service;
+          service.origin = "https://localhost:" + std::to_string(server.port());
+          const Clock::time_point called = Clock::now();
+          run.call = co_await api(window, "me/transport-key", "POST", R"({"publicKey":"x"})", service);
+          run.callTook = Clock::now() - called;
+        },
+        asio::detached);
+    runFor(3200ms);
+    const Clock::time_point end = Clock::now();
+    window->cancel();
+    attempt->cancel();
+    runUntil([&] { return finished; }, 1s);
+    ends.local->close();
+    ends.peer->close();
+    runFor(50ms);
+    httpClient(io.get_executor()).closeIdle();
+    EXPECT_GE(pings.size(), 2u);
+    EXPECT_GE(data.size(), 50u);
+    EXPECT_GE(sent.size(), 50u);
+    run.ping = largestGap(pings, end);
+    run.data = largestGap(data, end);
+    run.sent = largestGap(sent, end);
+    return run;
+  };
+  const Run instant = measure(0ms);
+  const Run slow = measure(2s);
+  setTrustDecision(platformTrustDecision());
+
+  ::testing::Test::RecordProperty("largest gaps, instant check (ping data sent)",
+                                  millis(instant.ping) + " " + millis(instant.data) + " " + millis(instant.sent));
+  ::testing::Test::RecordProperty("largest gaps, 2 s check (ping data sent)",
+                                  millis(slow.ping) + " " + millis(slow.data) + " " + millis(slow.sent));
+  EXPECT_FALSE(instant.call) << instant.call.message();
+  EXPECT_FALSE(slow.call) << slow.call.message();
+  EXPECT_GE(slow.callTook, 2s);
+  EXPECT_LE(slow.ping, instant.ping + 100ms) << millis(slow.ping) << " vs " << millis(instant.ping);
+  EXPECT_LE(slow.data, instant.data + 100ms) << millis(slow.data) << " vs " << millis(instant.data);
+  EXPECT_LE(slow.sent, instant.sent + 100ms) << millis(slow.sent) << " vs " << millis(instant.sent);
 }
 
 }  // namespace

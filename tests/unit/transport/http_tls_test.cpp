@@ -1,85 +1,39 @@
 // The HTTP client's https checks against a local TLS server whose certificate
-// is made here and trusted through OpenSSL's SSL_CERT_FILE for this process.
-// On Apple platforms the system's trust decides instead, which this
-// certificate does not have.
+// is made here. OpenSSL's own chain building trusts it through SSL_CERT_FILE
+// for this process; on Apple platforms the system's trust decides instead,
+// which this certificate does not have. Trust decisions installed here stand
+// in for the system's, as the Apple build uses them: judged off the loop,
+// with the host name checked after the verdict.
 
 #include <gtest/gtest.h>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/ssl.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
+#include <boost/asio/steady_timer.hpp>
 
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-#include <openssl/x509v3.h>
-
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 
+#include "https_test_server.h"
 #include "transport/http_client.h"
+#include "transport/http_trust.h"
 
 namespace kv::transport {
 namespace {
 
 namespace asio = boost::asio;
-namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-
-struct Identity {
-  std::string certPem, keyPem;
-};
-
-// A self-signed certificate for the DNS name "localhost".
-Identity makeIdentity() {
-  EVP_PKEY* key = EVP_EC_gen("P-256");
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -60);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
-  X509_set_pubkey(cert, key);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509V3_CTX ctx;
-  X509V3_set_ctx_nodb(&ctx);
-  X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
-  for (const char* ext : {"subjectAltName=DNS:localhost", "basicConstraints=critical,CA:TRUE"}) {
-    std::string text = ext;
-    std::string nameText = text.substr(0, text.find('='));
-    X509_EXTENSION* e = X509V3_EXT_conf(nullptr, &ctx, nameText.c_str(), text.substr(text.find('=') + 1).c_str());
-    X509_add_ext(cert, e, -1);
-    X509_EXTENSION_free(e);
-  }
-  X509_sign(cert, key, EVP_sha256());
-  Identity id;
-  BIO* bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_X509(bio, cert);
-  char* data;
-  long size = BIO_get_mem_data(bio, &data);
-  id.certPem.assign(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  bio = BIO_new(BIO_s_mem());
-  PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr);
-  size = BIO_get_mem_data(bio, &data);
-  id.keyPem.assign(data, static_cast<std::size_t>(size));
-  BIO_free(bio);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return id;
-}
+using namespace std::chrono_literals;
+using testing::HttpsTestServer;
+using testing::TestIdentity;
 
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    identity_ = new Identity(makeIdentity());
+    identity_ = new TestIdentity(testing::localhostIdentity());
     dir_ = std::filesystem::temp_directory_path() / ("kv-https-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir_);
     std::string certFile = (dir_ / "trusted.pem").string();
@@ -93,60 +47,37 @@ class HttpsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
     delete identity_;
   }
+  void TearDown() override { setTrustDecision(platformTrustDecision()); }
 
-  // Serves one https request with "200 {}" and records the SNI name sent.
-  Error fetch(const std::string& host, HttpResponse* response) {
-    ssl::context serverTls(ssl::context::tls_server);
-    serverTls.use_certificate_chain(asio::buffer(identity_->certPem));
-    serverTls.use_private_key(asio::buffer(identity_->keyPem), ssl::context::pem);
-    SSL_CTX_set_tlsext_servername_callback(
-        serverTls.native_handle(), +[](SSL* s, int*, void*) {
-          const char* name = SSL_get_servername(s, TLSEXT_NAMETYPE_host_name);
-          sni_ = name ? name : "";
-          return SSL_TLSEXT_ERR_OK;
-        });
-    sni_ = "<none>";
-    tcp::acceptor acceptor(io_, {asio::ip::make_address("127.0.0.1"), 0});
-    asio::co_spawn(
-        io_,
-        [&]() -> asio::awaitable<void> {
-          auto [ec, socket] = co_await acceptor.async_accept(kTuple);
-          if (ec) co_return;
-          ssl::stream<tcp::socket> stream(std::move(socket), serverTls);
-          auto [hs] = co_await stream.async_handshake(ssl::stream_base::server, kTuple);
-          if (hs) co_return;
-          char buffer[4096];
-          co_await stream.async_read_some(asio::buffer(buffer), kTuple);
-          std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}";
-          co_await asio::async_write(stream, asio::buffer(answer), kTuple);
-        },
-        asio::detached);
+  // One https request to the server as `host`, on a loop of its own, within
+  // `limit`.
+  Error fetch(const std::string& host, HttpResponse* response, Clock::duration limit = 10s) {
     Error result;
-    std::string url = "https://" + host + ":" + std::to_string(acceptor.local_endpoint().port()) + "/v1/x";
+    std::string url = "https://" + host + ":" + std::to_string(server_.port()) + "/v1/x";
     asio::co_spawn(
         io_,
         [&]() -> asio::awaitable<void> {
           // A named request: g++ 12 mis-destroys braced temporaries passed to coroutines.
           HttpRequest request{"GET", url, {}, std::nullopt};
-          result = co_await httpClient(io_.get_executor())
-                       .send(Context::background(io_.get_executor()), std::move(request), 100, response);
-          acceptor.close();
+          ContextPtr context = Context::withTimeout(Context::background(io_.get_executor()), limit);
+          result = co_await httpClient(io_.get_executor()).send(context, std::move(request), 100, response);
+          context->cancel();
+          io_.stop();
         },
         asio::detached);
-    io_.run_for(std::chrono::seconds(10));
+    io_.run_for(15s);
     io_.restart();
     return result;
   }
 
-  static Identity* identity_;
+  static TestIdentity* identity_;
   static std::filesystem::path dir_;
-  static std::string sni_;
+  HttpsTestServer server_{*identity_};
   asio::io_context io_;
 };
 
-Identity* HttpsTest::identity_ = nullptr;
+TestIdentity* HttpsTest::identity_ = nullptr;
 std::filesystem::path HttpsTest::dir_;
-std::string HttpsTest::sni_;
 
 TEST_F(HttpsTest, TrustedCertificateForTheNameIsAcceptedWithServerNameSent) {
 #if defined(__APPLE__)
@@ -157,7 +88,7 @@ TEST_F(HttpsTest, TrustedCertificateForTheNameIsAcceptedWithServerNameSent) {
   ASSERT_FALSE(err) << err.message();
   EXPECT_EQ(response.status, 200);
   EXPECT_EQ(response.body, "{}");
-  EXPECT_EQ(sni_, "localhost");
+  EXPECT_EQ(server_.serverName(), "localhost");
 }
 
 TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
@@ -166,7 +97,7 @@ TEST_F(HttpsTest, CertificateForAnotherNameIsRefused) {
   Error err = fetch("127.0.0.1", &response);
   EXPECT_TRUE(err);
   EXPECT_EQ(response.status, 0);
-  EXPECT_EQ(sni_, "");  // no server name for an address
+  EXPECT_EQ(server_.serverName(), "");  // no server name for an address
 }
 
 TEST_F(HttpsTest, OnAppleOnlyTheSystemsTrustCounts) {
@@ -178,6 +109,97 @@ TEST_F(HttpsTest, OnAppleOnlyTheSystemsTrustCounts) {
   Error err = fetch("localhost", &response);
   EXPECT_TRUE(err);
   EXPECT_EQ(response.status, 0);
+}
+
+// A decision that trusts every chain still leaves the host name to the
+// connection: the address is refused, the name the certificate carries is
+// accepted. The decision gets the chain as sent, leaf first, on a thread
+// other than the loop's.
+TEST_F(HttpsTest, TheHostNameIsCheckedAfterATrustingVerdict) {
+  std::atomic<int> asked = 0;
+  std::atomic<bool> offTheLoop = true;
+  const std::thread::id loop = std::this_thread::get_id();
+  const std::string leaf = identity_->certDer;
+  setTrustDecision([&, leaf](const std::vector<std::string>& chain) {
+    ++asked;
+    if (std::this_thread::get_id() == loop) offTheLoop = false;
+    return !chain.empty() && chain[0] == leaf ? X509_V_OK : X509_V_ERR_UNSPECIFIED;
+  });
+  HttpResponse response;
+  Error refused = fetch("127.0.0.1", &response);
+  ASSERT_TRUE(refused);
+  ASSERT_NE(refused.as<CertificateRefused>(), nullptr) << refused.message();
+  EXPECT_EQ(refused.as<CertificateRefused>()->verifyResult, X509_V_ERR_HOSTNAME_MISMATCH);
+  EXPECT_EQ(response.status, 0);
+
+  Error accepted = fetch("localhost", &response);
+  ASSERT_FALSE(accepted) << accepted.message();
+  EXPECT_EQ(response.status, 200);
+  EXPECT_EQ(response.body, "{}");
+  EXPECT_EQ(asked, 2);
+  EXPECT_TRUE(offTheLoop);
+}
+
+// A refusal keeps the system's reason as OpenSSL's verify result.
+TEST_F(HttpsTest, ARefusingVerdictKeepsItsReason) {
+  struct Case {
+    int verdict;
+    const char* text;
+  } cases[] = {
+      {X509_V_ERR_CERT_HAS_EXPIRED, "server certificate refused: certificate has expired"},
+      {X509_V_ERR_CERT_NOT_YET_VALID, "server certificate refused: certificate is not yet valid"},
+      {X509_V_ERR_CERT_REVOKED, "server certificate refused: certificate revoked"},
+      {X509_V_ERR_CERT_UNTRUSTED, "server certificate refused: certificate not trusted"},
+  };
+  for (const Case& c : cases) {
+    setTrustDecision([&c](const std::vector<std::string>&) { return c.verdict; });
+    HttpResponse response;
+    Error err = fetch("localhost", &response);
+    ASSERT_NE(err.as<CertificateRefused>(), nullptr) << c.text << ": " << err.message();
+    EXPECT_EQ(err.as<CertificateRefused>()->verifyResult, c.verdict);
+    EXPECT_EQ(err.message().substr(0, err.message().find('\n')), c.text);
+    EXPECT_EQ(response.status, 0);
+  }
+}
+
+// A verdict later than the call's limit fails the call when the limit
+// passes, while the loop goes on; the worker's late result then changes
+// nothing, and the client serves the next call.
+TEST_F(HttpsTest, AVerdictAfterTheLimitFailsTheCallAndIsDropped) {
+  auto finished = std::make_shared<std::atomic<bool>>(false);
+  setTrustDecision([finished](const std::vector<std::string>&) {
+    std::this_thread::sleep_for(1500ms);
+    *finished = true;
+    return X509_V_OK;
+  });
+  int ticks = 0;
+  asio::steady_timer ticker(io_);
+  std::function<void()> tick = [&] {
+    ticker.expires_after(20ms);
+    ticker.async_wait([&](boost::system::error_code ec) {
+      if (ec) return;
+      ++ticks;
+      tick();
+    });
+  };
+  tick();
+  const auto start = Clock::now();
+  HttpResponse response;
+  Error err = fetch("localhost", &response, 300ms);
+  const auto took = Clock::now() - start;
+  ticker.cancel();
+  EXPECT_TRUE(isTimeout(err)) << err.message();
+  EXPECT_LT(took, 1s);
+  EXPECT_GE(ticks, 8);  // the loop kept turning while the verdict was out
+
+  for (int i = 0; i < 300 && !*finished; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(*finished);
+  io_.run_for(100ms);  // whatever the worker left for the loop
+  io_.restart();
+  setTrustDecision([](const std::vector<std::string>&) { return X509_V_OK; });
+  Error again = fetch("localhost", &response);
+  EXPECT_FALSE(again) << again.message();
+  EXPECT_EQ(response.status, 200);
 }
 
 }  // namespace

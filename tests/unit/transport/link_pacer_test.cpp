@@ -98,6 +98,21 @@ TEST(LinkPacer, WithoutTheKernelsLeastRoundTripTheLeastSmoothedOneSeenServes) {
   EXPECT_NEAR(micros(got), 2000, 20);
 }
 
+TEST(LinkPacer, WithoutTheKernelsLeastRoundTripTheLeastLatestSampleServes) {
+  // As on a platform that gives the latest sample but keeps no least one:
+  // the smoothed round trip lags well above the samples.
+  Measured m(0ms);
+  for (Clock::duration latest : {60ms, 40ms, 70ms}) {
+    SocketFigures f = figures(0, 0ms, 90ms);
+    f.latestRtt = latest;
+    m.pacer.delayAt(m.now + 1ms, f, kPacket);
+  }
+  // 40 ms + 4 ms backlog at 2.5 MB/s = 110,000 bytes; 5,000 more wait 2 ms.
+  SocketFigures f = figures(115000, 0ms, 90ms);
+  f.latestRtt = 70ms;
+  EXPECT_NEAR(micros(m.pacer.delayAt(m.now + 4ms, f, kPacket)), 2000, 20);
+}
+
 TEST(LinkPacer, TheUnsentLimitIsAboutTwoMillisecondsOfTheLinkWithinItsBounds) {
   struct Case {
     double rate;
