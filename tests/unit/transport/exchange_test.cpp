@@ -1,4 +1,5 @@
 #include "transport/session/exchange.h"
+#include "support/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,7 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 #include "transport/async/tcp_stream.h"
 #include "transport/diagnostics.h"
 #include "transport/protocol/pinned.h"
@@ -28,6 +29,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::publicKeyOf;
 using Bytes = std::vector<std::uint8_t>;
 using testing::OutputCapture;
 
@@ -39,14 +41,6 @@ const std::string kViewerSeed(32, '\x42');
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string publicKeyOf(const std::string& seed) {
-  KeyHandle key;
-  PublicKey raw{};
-  EXPECT_FALSE(ed25519FromSeed(bytesOf(seed), key));
-  EXPECT_FALSE(ed25519PublicKey(key.get(), raw));
-  return std::string(raw.begin(), raw.end());
 }
 
 std::int64_t nowNanoseconds() {
