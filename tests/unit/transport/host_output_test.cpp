@@ -17,7 +17,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 
