@@ -30,6 +30,17 @@ int closeStatus(const Error& err) {
   return 0;
 }
 
+const char* proxyReason(const ProxyError& failure) {
+  switch (failure.kind) {
+    case ProxyError::Kind::Unreachable: return "proxy-unreachable";
+    case ProxyError::Kind::Timeout: return "proxy-timeout";
+    case ProxyError::Kind::Refused: return "proxy-refused";
+    case ProxyError::Kind::AuthRequired: return "proxy-auth-required";
+    case ProxyError::Kind::Failed: break;
+  }
+  return "proxy-failed";
+}
+
 }  // namespace
 
 std::string phaseFailure(const Error& err) {
@@ -39,6 +50,7 @@ std::string phaseFailure(const Error& err) {
     if (io->operation == "read" || io->operation == "write") prefix = io->operation + "-";
   }
   if (isCanceled(err)) return prefix + "canceled";
+  if (const auto* proxy = err.as<ProxyError>()) return proxyReason(*proxy);
   if (isTimeout(err)) return prefix + "timeout";
   if (err.is(errInvalidViewLeaseResponse)) return "relay-proof-invalid";
   if (int status = closeStatus(err)) return closeStatusReason(status);
@@ -73,6 +85,7 @@ void PhaseFinisher::operator()(const Error& outcome) {
   end.PhaseState = outcome ? "failed" : "done";
   end.PhaseMs = phaseMilliseconds(Clock::now() - start_);
   end.Reason = phaseFailure(outcome);
+  if (const auto* proxy = outcome.as<ProxyError>()) end.ProxyStatus = proxy->status;
   emit(end);
 }
 

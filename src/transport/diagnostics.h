@@ -45,7 +45,9 @@ struct ExchangeIoError final : ErrorDetail {
 };
 
 // The reason code of a failed phase ("" for no error): the first matching
-// rule of cancellation, time-out, relay proof, WebSocket close status, relay
+// rule of cancellation, the proxy's own failures ("proxy-unreachable",
+// "proxy-timeout", "proxy-refused", "proxy-auth-required", "proxy-failed"),
+// time-out, relay proof, WebSocket close status, relay
 // read failure, end of the connection, terminal service status, and finally
 // "failed". Cancellation, time-out and "failed" carry a "read-" or "write-"
 // prefix when the chain holds an ExchangeIoError.
@@ -53,7 +55,8 @@ std::string phaseFailure(const Error& err);
 
 // Ends a phase; call it exactly once, on every way out of the phase, with
 // the phase's outcome. A default-made finisher (diagnostics off) does nothing
-// and never reads the clock.
+// and never reads the clock. The end event of a phase that a proxy's answer
+// ended carries that answer's status ("proxyStatus").
 class PhaseFinisher {
  public:
   PhaseFinisher() = default;

@@ -14,6 +14,7 @@ std::string serializeMessage(const Message& m) {
   if (!m.State.empty()) w.text("state", m.State);
   if (!m.Transport.empty()) w.text("transport", m.Transport);
   if (m.ViewLease) w.boolean("viewLease", true);
+  if (!m.Proxy.empty()) w.text("proxy", m.Proxy);
   if (m.Candidates != 0) w.integer("candidates", m.Candidates);
   if (m.RoundTripMs) w.number("roundTripMs", *m.RoundTripMs);
   if (m.PeerAlive) w.boolean("peerAlive", true);
@@ -21,6 +22,7 @@ std::string serializeMessage(const Message& m) {
   if (!m.PhaseState.empty()) w.text("phaseState", m.PhaseState);
   if (m.PhaseMs) w.number("phaseMs", *m.PhaseMs);
   if (!m.Reason.empty()) w.text("reason", m.Reason);
+  if (m.ProxyStatus != 0) w.integer("proxyStatus", m.ProxyStatus);
   w.close();
   line += '\n';
   return line;

@@ -22,6 +22,7 @@ struct Message {
   std::string State;
   std::string Transport;
   bool ViewLease = false;
+  std::string Proxy;  // "host:port" of the proxy under a relayed session
   std::int64_t Candidates = 0;
   std::optional<double> RoundTripMs;
   bool PeerAlive = false;
@@ -29,6 +30,7 @@ struct Message {
   std::string PhaseState;
   std::optional<double> PhaseMs;
   std::string Reason;
+  std::int64_t ProxyStatus = 0;  // the proxy's answer, on a phase its refusal ended
 };
 
 // Compact JSON of `m` followed by a line feed.

@@ -128,9 +128,12 @@ std::string ProxyServer::address() const {
   return (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
 }
 
-Error parseProxyUrl(std::string_view text, ProxyServer* out) {
+Error parseProxyUrl(std::string_view text, ProxyServer* out, ProxyUrlForm form) {
   static const Error invalid = Error::make("invalid proxy");
-  std::string url = text.find("://") == std::string_view::npos ? "http://" + std::string(text) : std::string(text);
+  const bool lenient = form == ProxyUrlForm::Environment;
+  const bool hasScheme = text.find("://") != std::string_view::npos;
+  if (!hasScheme && !lenient) return invalid;
+  std::string url = hasScheme ? std::string(text) : "http://" + std::string(text);
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return invalid;
   const boost::urls::url_view& u = *parsed;
@@ -139,6 +142,7 @@ Error parseProxyUrl(std::string_view text, ProxyServer* out) {
   ProxyServer server;
   server.host = u.host_address();
   if (server.host.empty()) return invalid;
+  if (!u.has_port() && !lenient) return invalid;
   server.port = u.has_port() ? std::string(u.port()) : "80";
   if (!validPort(server.port)) return invalid;
   if (u.has_userinfo()) {
@@ -204,7 +208,8 @@ std::optional<ProxyDecision> decideProxyWithoutSystem(std::string_view configure
   }
   for (const std::string& value : environment.proxies) {
     ProxyServer server;
-    if (parseProxyUrl(value, &server)) continue;  // not an http proxy (socks5://...): not ours to use
+    if (parseProxyUrl(value, &server, ProxyUrlForm::Environment))
+      continue;  // not an http proxy (socks5://...): not ours to use
     ProxyDecision decision = decidedBy(ProxySource::Environment);
     if (!hostListMatches(environment.noProxy, service.host)) decision.server = std::move(server);
     return decision;

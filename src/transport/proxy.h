@@ -51,12 +51,17 @@ struct ProxyDecision {
 // The configuration key's word for "never use a proxy".
 inline constexpr std::string_view kNoProxyKeyword = "none";
 
-// Parses "http://[user[:password]@]host[:port]" (the port defaults to 80;
-// user and password are percent-decoded). Without "://" the text is read as
-// an http URL ("proxy.example:3128"). Fails with "invalid proxy" for any
-// other scheme, a missing host, a path other than "/", a query or a
-// fragment. The message never quotes the text (it may hold a password).
-Error parseProxyUrl(std::string_view text, ProxyServer* out);
+// How strictly a proxy URL is read: the configuration key takes exactly
+// "http://[user[:password]@]host:port"; the environment's variables may also
+// leave out the scheme ("proxy.example:3128") or the port (then 80), as
+// other programs take them.
+enum class ProxyUrlForm { Configured, Environment };
+
+// Parses a proxy URL (user and password percent-decoded). Fails with
+// "invalid proxy" for any other scheme, a missing host, a path other than
+// "/", a query or a fragment. The message never quotes the text (it may
+// hold a password).
+Error parseProxyUrl(std::string_view text, ProxyServer* out, ProxyUrlForm form = ProxyUrlForm::Configured);
 
 // True when `host` is matched by an entry of `list` (entries separated by
 // commas and/or white space; the forms of no_proxy and of the system's
@@ -108,6 +113,7 @@ struct SystemProxySettings {
 struct ServiceHost {
   std::string host;
   std::string port;
+  friend bool operator==(const ServiceHost&, const ServiceHost&) = default;
 };
 std::optional<ServiceHost> serviceHost(std::string_view origin);
 

@@ -24,6 +24,7 @@
 #include "transport/ipc_reader.h"
 #include "transport/network.h"
 #include "transport/protocol/identity.h"
+#include "transport/proxy_choice.h"
 #include "transport/session/connect.h"
 #include "transport/session/exchange.h"
 #include "transport/session/view_lease.h"
@@ -92,6 +93,9 @@ class Supervisor {
   asio::awaitable<bool> waitAfter(const std::optional<NetworkState>& change, std::int64_t& attempts);
   asio::awaitable<bool> awaitUsableNetwork(const NetworkState& from);
   void dropIdleConnections() { httpClient(root_->executor()).closeIdle(); }
+  // Reads the proxy settings again (they may have changed since the last
+  // attempt) and points the service's connections at the proxy they name.
+  asio::awaitable<void> chooseServiceProxy(const ContextPtr& attempt);
 
   // The IPC reader's handler, on the loop. False ends the transport.
   bool accept(IpcCommand& command);
@@ -109,7 +113,8 @@ class Supervisor {
   bool connected_ = false;
   const std::shared_ptr<bool> leaseBusy_ = std::make_shared<bool>(false);  // the lease-busy slot
   bool keyRegistered_ = false;
-  IpcReader ipc_;  // last: its handler uses the members above
+  ProxyDecision proxy_;  // this attempt's
+  IpcReader ipc_;        // last: its handler uses the members above
 };
 
 asio::awaitable<Error> Supervisor::attempts() {
@@ -120,6 +125,7 @@ asio::awaitable<Error> Supervisor::attempts() {
     plan_.recoveryAttempt = attempts;
     NetworkAttempt attempt = networkAttempt(root_, changes_);
     emitState("connecting");
+    co_await chooseServiceProxy(attempt.context);
 
     Error err;
     if (!keyRegistered_) {
@@ -141,6 +147,13 @@ asio::awaitable<Error> Supervisor::attempts() {
     ++attempts;
   }
   co_return Error{};
+}
+
+asio::awaitable<void> Supervisor::chooseServiceProxy(const ContextPtr& attempt) {
+  proxy_ = co_await chooseProxy(attempt, cfg_);
+  if (std::optional<ServiceHost> service = serviceHost(cfg_.Server)) {
+    httpClient(root_->executor()).useProxy(*service, proxy_.server);
+  }
 }
 
 asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts) {
@@ -181,6 +194,7 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   state.State = "connected";
   state.Transport = std::string(routeName(connection.route));
   state.ViewLease = viewLease_->supported();
+  if (!direct && proxy_.server) state.Proxy = proxy_.server->address();
   emit(state);
 
   PhaseFinisher phase = beginPhase(phase::kExchange, cfg_);

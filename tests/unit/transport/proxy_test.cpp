@@ -12,35 +12,42 @@ namespace kv::transport {
 namespace {
 
 TEST(ProxyUrl, Parses) {
+  constexpr auto kKey = ProxyUrlForm::Configured;
+  constexpr auto kEnv = ProxyUrlForm::Environment;
   struct Case {
     const char* text;
+    ProxyUrlForm form;
     bool ok;
     ProxyServer want;
   } cases[] = {
-      {"http://proxy.example:3128", true, {"proxy.example", "3128", "", ""}},
-      {"http://proxy.example:3128/", true, {"proxy.example", "3128", "", ""}},
-      {"HTTP://proxy.example", true, {"proxy.example", "80", "", ""}},
-      {"proxy.example:8080", true, {"proxy.example", "8080", "", ""}},
-      {"10.0.0.1:8080", true, {"10.0.0.1", "8080", "", ""}},
-      {"http://[fd00::1]:3128", true, {"fd00::1", "3128", "", ""}},
-      {"http://alice:s3cret@proxy.example:3128", true, {"proxy.example", "3128", "alice", "s3cret"}},
-      {"http://alice:p%40ss%3Aword@proxy.example:3128", true, {"proxy.example", "3128", "alice", "p@ss:word"}},
-      {"http://alice@proxy.example:3128", true, {"proxy.example", "3128", "alice", ""}},
-      {"https://proxy.example:3128", false, {}},
-      {"socks5://proxy.example:1080", false, {}},
-      {"http://proxy.example:0", false, {}},
-      {"http://proxy.example:65536", false, {}},
-      {"http://proxy.example:x", false, {}},
-      {"http://proxy.example:3128/path", false, {}},
-      {"http://proxy.example:3128?q", false, {}},
-      {"http://proxy.example:3128#f", false, {}},
-      {"http://:3128", false, {}},
-      {"", false, {}},
-      {"none", true, {"none", "80", "", ""}},  // the keyword is the caller's business
+      {"http://proxy.example:3128", kKey, true, {"proxy.example", "3128", "", ""}},
+      {"http://proxy.example:3128/", kKey, true, {"proxy.example", "3128", "", ""}},
+      {"HTTP://proxy.example:8080", kKey, true, {"proxy.example", "8080", "", ""}},
+      {"http://[fd00::1]:3128", kKey, true, {"fd00::1", "3128", "", ""}},
+      {"http://alice:s3cret@proxy.example:3128", kKey, true, {"proxy.example", "3128", "alice", "s3cret"}},
+      {"http://alice:p%40ss%3Aword@proxy.example:3128", kKey, true, {"proxy.example", "3128", "alice", "p@ss:word"}},
+      {"http://alice@proxy.example:3128", kKey, true, {"proxy.example", "3128", "alice", ""}},
+      // The key names scheme and port; the environment may leave them out.
+      {"http://proxy.example", kKey, false, {}},
+      {"proxy.example:8080", kKey, false, {}},
+      {"none", kKey, false, {}},
+      {"http://proxy.example", kEnv, true, {"proxy.example", "80", "", ""}},
+      {"proxy.example:8080", kEnv, true, {"proxy.example", "8080", "", ""}},
+      {"10.0.0.1:8080", kEnv, true, {"10.0.0.1", "8080", "", ""}},
+      {"https://proxy.example:3128", kEnv, false, {}},
+      {"socks5://proxy.example:1080", kEnv, false, {}},
+      {"http://proxy.example:0", kEnv, false, {}},
+      {"http://proxy.example:65536", kEnv, false, {}},
+      {"http://proxy.example:x", kEnv, false, {}},
+      {"http://proxy.example:3128/path", kEnv, false, {}},
+      {"http://proxy.example:3128?q", kEnv, false, {}},
+      {"http://proxy.example:3128#f", kEnv, false, {}},
+      {"http://:3128", kEnv, false, {}},
+      {"", kEnv, false, {}},
   };
   for (const auto& c : cases) {
     ProxyServer got;
-    Error err = parseProxyUrl(c.text, &got);
+    Error err = parseProxyUrl(c.text, &got, c.form);
     EXPECT_EQ(!err, c.ok) << c.text;
     if (c.ok && !err) {
       EXPECT_EQ(got, c.want) << c.text;
