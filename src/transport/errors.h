@@ -48,8 +48,8 @@ struct ProxyError final : ErrorDetail {
   enum class Kind {
     Unreachable,   // no connection to the proxy
     Timeout,       // the proxy did not answer in time
-    Refused,       // it answered the tunnel request with a status other than 2xx or 407
-    AuthRequired,  // it answered 407: credentials missing or wrong
+    Refused,       // it answered the tunnel request with a status other than 2xx, 401 or 407
+    AuthRequired,  // it answered 407 (or 401): credentials missing or wrong
     Failed,        // it hung up without answering, or answered something that is not HTTP
   };
   ProxyError(Kind what, int answered, Error why) : kind(what), status(answered), cause(std::move(why)) {}

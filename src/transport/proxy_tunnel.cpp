@@ -115,7 +115,11 @@ asio::awaitable<Error> openTunnel(Context& context, Clock::time_point deadline, 
   const int status = answerStatus(head);
   if (status / 100 == 2) co_return Error{};
   static const Error refused = Error::make("tunnel refused");
-  if (status == 407) co_return Error::of<ProxyError>(ProxyError::Kind::AuthRequired, status, refused);
+  // A tunnel request reaches no one but the proxy, so a 401 is about the
+  // proxy's credentials too (some proxies answer wrong ones with it).
+  if (status == 407 || status == 401) {
+    co_return Error::of<ProxyError>(ProxyError::Kind::AuthRequired, status, refused);
+  }
   if (status == 0) co_return Error::of<ProxyError>(ProxyError::Kind::Failed, 0, Error::make("not an HTTP answer"));
   co_return Error::of<ProxyError>(ProxyError::Kind::Refused, status, refused);
 }

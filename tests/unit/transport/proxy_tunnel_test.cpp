@@ -122,6 +122,8 @@ TEST(ProxyTunnel, Answers) {
       {"established, HTTP/1.0 with headers", "HTTP/1.0 200 OK\r\nProxy-agent: x\r\n\r\n", std::nullopt, 0},
       {"credentials", "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n",
        ProxyError::Kind::AuthRequired, 407},
+      {"credentials, as some proxies refuse wrong ones", "HTTP/1.0 401 Unauthorized\r\n\r\n",
+       ProxyError::Kind::AuthRequired, 401},
       {"forbidden, body unread", "HTTP/1.1 403 Forbidden\r\nContent-Length: 5\r\n\r\nnope!", ProxyError::Kind::Refused,
        403},
       {"bad gateway", "HTTP/1.1 502 Bad Gateway\r\n\r\n", ProxyError::Kind::Refused, 502},
