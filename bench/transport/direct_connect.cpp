@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "transport/api.h"
-#include "transport/ipc_output.h"
+#include "transport/host_output.h"
 #include "transport/session/connect.h"
 #include "unit/transport/devservice_fixture.h"
 #include "unit/transport/namespace_fixture.h"
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
   DevService service({sessionSpec()});
   if (!service.running()) fail("development service did not start");
   int devNull = ::open("/dev/null", O_WRONLY);
-  setOutputFd(devNull);  // the candidates traces
+  HostOutput hostOutput(devNull, {}), viewerOutput(devNull, {});  // the candidates traces
 
   std::vector<double> connects, roundTrips;
   ContextPtr root;
@@ -79,8 +79,8 @@ int main(int argc, char** argv) {
           const Config hostConfig = sideConfig(service.origin(), true),
                        viewerConfig = sideConfig(service.origin(), false);
           RoutePlan hostPlan(hostConfig), viewerPlan(viewerConfig);
-          auto [h, v] = co_await (connect(root, kHostSeed, hostConfig, hostPlan) &&
-                                  connect(root, kViewerSeed, viewerConfig, viewerPlan));
+          auto [h, v] = co_await (connect(root, kHostSeed, hostConfig, hostPlan, hostOutput) &&
+                                  connect(root, kViewerSeed, viewerConfig, viewerPlan, viewerOutput));
           double elapsed = ms(Clock::now() - start);
           if (h.route != Route::Direct || v.route != Route::Direct) {
             fail("not direct: " + h.err.message() + v.err.message());

@@ -34,7 +34,7 @@
 #include "loopback_pair.h"
 #include "transport/async/tcp_stream.h"
 #include "transport/handshake_peer.h"
-#include "transport/ipc_output.h"
+#include "transport/host_output.h"
 #include "transport/ipc_reader.h"
 #include "transport/session/exchange.h"
 
@@ -115,8 +115,9 @@ struct RoundResult {
   int out[2];
   check(::pipe(out) == 0, "pipe");
   // The viewer application's pipe keeps its default size: what waits in it waits
-  // in front of data too.
-  setOutputFd(out[1]);
+  // in front of data too. Writes block, as the exchange's did before the
+  // transport drained its output on the loop.
+  auto output = std::make_unique<HostOutput>(out[1], OutputFlags{.binaryIPC = true});
 
   asio::io_context io;
   ContextPtr root = Context::background(io.get_executor());
@@ -162,16 +163,16 @@ struct RoundResult {
         socket.set_option(tcp::no_delay(true));
         Config cfg;
         cfg.Session = kSession;
-        cfg.BinaryIPC = true;
         auto [secure, err] = co_await handshakePeer(root, kViewerSeed, publicKeyOf(kHostSeed), cfg,
                                                     tcpStream(std::move(socket)), Clock::now() + 10s);
         check(!err, "viewer handshake");
-        Error ended = co_await exchange(root, secure, cfg, data, video);
+        Error ended = co_await exchange(root, secure, false, *output, data, video);
         check(finished || !ended, "viewer exchange ended early");
         secure->close();
       },
       asio::detached);
   io.run_for(120s);
+  output.reset();
   ::close(out[1]);
   drain.join();
   check(finished, "viewer did not see everything");
@@ -203,7 +204,7 @@ RoundResult exchangeRound() {
   int in[2], out[2];
   check(::pipe(in) == 0 && ::pipe(out) == 0, "pipe");
   widen(in[0]);
-  setOutputFd(out[1]);
+  auto output = std::make_unique<HostOutput>(out[1], OutputFlags{.binaryIPC = true});
 
   // The host application: video paced by "sent", data every 10 ms.
   std::mutex inputMu;  // one command at a time on the pipe
@@ -290,11 +291,10 @@ RoundResult exchangeRound() {
         Config cfg;
         cfg.Session = kSession;
         cfg.Host = true;
-        cfg.BinaryIPC = true;
         auto [secure, err] = co_await handshakePeer(root, kHostSeed, publicKeyOf(kViewerSeed), cfg,
                                                     tcpStream(std::move(socket)), Clock::now() + 10s);
         check(!err, "host handshake");
-        co_await exchange(root, secure, cfg, data, video);
+        co_await exchange(root, secure, true, *output, data, video);
         secure->close();
       },
       asio::detached);
@@ -304,7 +304,7 @@ RoundResult exchangeRound() {
   dataWriter.join();
   resultReader.join();
   ::waitpid(child, nullptr, 0);
-  setOutputFd(STDOUT_FILENO);
+  output.reset();
   ::close(out[1]);
   ackReader.join();
   ::close(in[1]);

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "common/base64.h"
+#include "transport/host_output.h"
 #include "transport/ipc_input.h"
-#include "transport/ipc_output.h"
 
 using namespace kv::transport;
 using Clock = std::chrono::steady_clock;
@@ -33,7 +33,7 @@ double readCommands(bool binary) {
   std::string command = videoCommand(binary, payload);
   int fds[2];
   if (::pipe(fds) != 0) return 0;
-  widenIpcPipes(fds[0]);  // as the transport grows the pipes it is given
+  widenIpcPipe(fds[0]);  // as the transport grows the pipes it is given
   std::thread writer([&] {
     for (int i = 0; i < kCommands; ++i) {
       std::size_t done = 0;
@@ -69,12 +69,14 @@ double writeMessages(bool binary) {
     while (::read(fds[0], buffer, sizeof buffer) > 0) {
     }
   });
-  setOutputFd(fds[1]);
-  widenIpcPipes(fds[0]);  // as the transport grows the pipes it is given
-  auto start = Clock::now();
-  for (int i = 0; i < kMessages; ++i) emitVideo(payload, binary);
-  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-  setOutputFd(STDOUT_FILENO);
+  widenIpcPipe(fds[0]);  // as the transport grows the pipes it is given
+  double seconds = 0;
+  {
+    HostOutput output(fds[1], {.binaryIPC = binary});
+    auto start = Clock::now();
+    for (int i = 0; i < kMessages; ++i) output.video(payload);
+    seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  }
   ::close(fds[1]);
   drain.join();
   ::close(fds[0]);

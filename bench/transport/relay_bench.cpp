@@ -46,6 +46,7 @@
 #include <tuple>
 #include <vector>
 
+#include "transport/host_output.h"
 #include "transport/protocol/identity.h"
 #include "transport/session/relay.h"
 #include "transport/session/relay_carrier.h"
@@ -192,8 +193,9 @@ double secure(const std::string& origin, std::size_t packets) {
   Clock::time_point first, last;
   onTwoLoops(
       [&](ContextPtr root) -> asio::awaitable<void> {
+        HostOutput silent(STDOUT_FILENO, {});  // no diagnostics, no leases: nothing to tell
         auto [host, route, requester, err] =
-            co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), sideConfig(origin, true), false);
+            co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), sideConfig(origin, true), silent, false);
         if (err) fail("secure host: " + err.message());
         // Laid out as the transport reads a video packet from the host
         // application: headroom, then the payload, sent without a copy.
@@ -207,8 +209,9 @@ double secure(const std::string& origin, std::size_t packets) {
         root->cancel();
       },
       [&](ContextPtr root) -> asio::awaitable<void> {
+        HostOutput silent(STDOUT_FILENO, {});
         auto [viewer, route, requester, err] =
-            co_await connectRelay(root, kViewerSeed, publicKeyOf(kHostSeed), sideConfig(origin, false), false);
+            co_await connectRelay(root, kViewerSeed, publicKeyOf(kHostSeed), sideConfig(origin, false), silent, false);
         if (err) fail("secure viewer: " + err.message());
         for (std::size_t i = 0; i < packets; ++i) {
           Packet packet;

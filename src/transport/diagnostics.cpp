@@ -4,9 +4,7 @@
 
 #include <chrono>
 
-#include "transport/config.h"
 #include "transport/errors.h"
-#include "transport/ipc_output.h"
 
 namespace kv::transport {
 namespace {
@@ -60,33 +58,14 @@ std::string phaseFailure(const Error& err) {
   return prefix + "failed";
 }
 
+int proxyAnswer(const Error& err) {
+  const auto* proxy = err.as<ProxyError>();
+  return proxy != nullptr ? proxy->status : 0;
+}
+
 double phaseMilliseconds(Clock::duration elapsed) {
   auto micros = std::chrono::duration_cast<std::chrono::microseconds>(elapsed).count();
   return static_cast<double>(micros) / 1000.0;
-}
-
-PhaseFinisher beginPhase(std::string_view name, const Config& cfg) {
-  if (!cfg.Diagnostics) return {};
-  Clock::time_point start = Clock::now();
-  Message started;
-  started.Kind = "trace";
-  started.Phase = std::string(name);
-  started.PhaseState = "start";
-  emit(started);
-  return PhaseFinisher(std::string(name), start);
-}
-
-void PhaseFinisher::operator()(const Error& outcome) {
-  if (!active_) return;
-  active_ = false;
-  Message end;
-  end.Kind = "trace";
-  end.Phase = std::move(name_);
-  end.PhaseState = outcome ? "failed" : "done";
-  end.PhaseMs = phaseMilliseconds(Clock::now() - start_);
-  end.Reason = phaseFailure(outcome);
-  if (const auto* proxy = outcome.as<ProxyError>()) end.ProxyStatus = proxy->status;
-  emit(end);
 }
 
 }  // namespace kv::transport

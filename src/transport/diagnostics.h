@@ -3,7 +3,8 @@
 // Phase diagnostics: every connection attempt passes through named phases,
 // and when the configuration asks for diagnostics the host application gets
 // a "trace" message when each phase starts and another when it ends, with
-// its duration and, for a failed phase, a short reason code.
+// its duration and, for a failed phase, a short reason code. The messages
+// are HostOutput's (host_output.h: `phase`); what they say is decided here.
 
 #include <string>
 #include <string_view>
@@ -14,8 +15,6 @@
 #include "transport/async/error.h"
 
 namespace kv::transport {
-
-struct Config;
 
 // The phases of a connection attempt. A consumer pairs start and end events
 // by name, so no phase name is active twice at the same time.
@@ -53,39 +52,9 @@ struct ExchangeIoError final : ErrorDetail {
 // prefix when the chain holds an ExchangeIoError.
 std::string phaseFailure(const Error& err);
 
-// Ends a phase; call it exactly once, on every way out of the phase, with
-// the phase's outcome. A default-made finisher (diagnostics off) does nothing
-// and never reads the clock. The end event of a phase that a proxy's answer
-// ended carries that answer's status ("proxyStatus").
-class PhaseFinisher {
- public:
-  PhaseFinisher() = default;
-  // Move-only, so that one phase cannot be ended twice through copies.
-  PhaseFinisher(PhaseFinisher&& other) noexcept
-      : name_(std::move(other.name_)), start_(other.start_), active_(std::exchange(other.active_, false)) {}
-  PhaseFinisher& operator=(PhaseFinisher&& other) noexcept {
-    name_ = std::move(other.name_);
-    start_ = other.start_;
-    active_ = std::exchange(other.active_, false);
-    return *this;
-  }
-  PhaseFinisher(const PhaseFinisher&) = delete;
-  PhaseFinisher& operator=(const PhaseFinisher&) = delete;
-
-  void operator()(const Error& outcome = {});
-
- private:
-  friend PhaseFinisher beginPhase(std::string_view name, const Config& cfg);
-  PhaseFinisher(std::string name, Clock::time_point start) : name_(std::move(name)), start_(start), active_(true) {}
-
-  std::string name_;
-  Clock::time_point start_{};
-  bool active_ = false;
-};
-
-// Begins a phase: with diagnostics on, emits the start event and returns a
-// finisher that emits the end event; otherwise returns one that does nothing.
-[[nodiscard]] PhaseFinisher beginPhase(std::string_view name, const Config& cfg);
+// The status a proxy answered with, when its refusal is in the chain; 0
+// otherwise.
+int proxyAnswer(const Error& err);
 
 // The end event's duration: monotonic time truncated to whole microseconds,
 // in milliseconds (at most three decimals).

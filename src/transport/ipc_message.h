@@ -2,7 +2,7 @@
 
 // The one record of the channel to the host application, in both directions,
 // and the channel's limits. Commands arrive on standard input (ipc_input.h);
-// messages leave on standard output (ipc_output.h).
+// messages leave on standard output (host_output.h).
 
 #include <cstddef>
 #include <cstdint>

@@ -7,7 +7,6 @@
 #include "transport/api.h"
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
-#include "transport/ipc_output.h"
 #include "transport/protocol/identity.h"
 #include "transport/session/relay.h"
 
@@ -45,11 +44,11 @@ bool resumable(const RoutePlan& plan) {
   return plan.relayPeer.peer.size() == kPublicKeySize && Clock::now() < plan.relayPeer.until;
 }
 
-asio::awaitable<ConnectResult> resumeOverRelay(ContextPtr attempt, std::string seed, const Config& cfg,
-                                               RoutePlan& plan) {
-  PhaseFinisher resumePhase = beginPhase(phase::kRelayResume, cfg);
+asio::awaitable<ConnectResult> resumeOverRelay(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan,
+                                               HostOutput& output) {
+  PhaseFinisher resumePhase = output.phase(phase::kRelayResume);
   const std::string peerKey = plan.relayPeer.peer;
-  ConnectResult result = co_await connectRelay(attempt, std::move(seed), peerKey, cfg);
+  ConnectResult result = co_await connectRelay(attempt, std::move(seed), peerKey, cfg, output);
   resumePhase(result.err);
   if (!result.err) plan.relayPeer.peer = peerKey;
   co_return result;
@@ -66,21 +65,14 @@ asio::awaitable<Error> exchangeMetadata(ContextPtr context, const Config& cfg, c
       [metadata](const json::Value& value) { return decodeMetadata(value, metadata); }, plan.callLimit());
 }
 
-void emitCandidatesTrace(std::size_t count) {
-  Message trace;
-  trace.Kind = "trace";
-  trace.Candidates = static_cast<std::int64_t>(count);
-  emit(trace);
-}
-
 // The direct phase. A channel on success; an error with an empty kind when
 // the attempt must end (terminal refusal, attempt over); nothing when the
 // relay should follow.
 asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, const std::string& seed,
                                                           const std::string& peerKey, const Config& cfg,
-                                                          RoutePlan& plan, Metadata& metadata,
+                                                          RoutePlan& plan, HostOutput& output, Metadata& metadata,
                                                           std::unique_ptr<DirectListener>& listener) {
-  PhaseFinisher directPhase = beginPhase(phase::kDirectConnect, cfg);
+  PhaseFinisher directPhase = output.phase(phase::kDirectConnect);
   const bool recoveringDirect = plan.recovery && plan.lastDirect;
   const bool longBudget = metadata.DirectStatus == "pending" || recoveringDirect;
   const Clock::time_point deadline = Clock::now() + (longBudget ? kDirectLongBudget : kDirectBudget);
@@ -102,7 +94,7 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
   while (Clock::now() < deadline) {
     // Reverse offer: a viewer told "relay-only" listens itself.
     if (!cfg.Host && !listener && !offered && metadata.DirectStatus == kRelayOnly) {
-      listener = DirectListener::open(attempt, *direct, cfg);
+      listener = DirectListener::open(attempt, *direct, output);
       if (listener) {
         if (Error err = co_await exchangeMetadata(direct, cfg, plan, &listener->candidates(), &metadata)) {
           if (isTerminal(err)) co_return fail(err);
@@ -166,12 +158,13 @@ std::string candidatesBody(const std::vector<Candidate>& candidates) {
   return body + "]}";
 }
 
-asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan) {
+asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan,
+                                       HostOutput& output) {
   // Resume over the relay with the remembered peer.
   bool resumeTried = false;
   if (plan.recovery && plan.preferRelay && resumable(plan)) {
     resumeTried = true;
-    ConnectResult resumed = co_await resumeOverRelay(attempt, seed, cfg, plan);
+    ConnectResult resumed = co_await resumeOverRelay(attempt, seed, cfg, plan, output);
     if (!resumed.err) co_return resumed;
     if (isTerminal(resumed.err)) {
       plan.relayPeer.until = {};
@@ -182,11 +175,11 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
 
   // From here on every way out closes the listener (its destructor).
   std::unique_ptr<DirectListener> listener;
-  if (cfg.Host && !cfg.ForceRelay && !plan.preferRelay) listener = DirectListener::open(attempt, *attempt, cfg);
+  if (cfg.Host && !cfg.ForceRelay && !plan.preferRelay) listener = DirectListener::open(attempt, *attempt, output);
 
   Metadata metadata;
   {
-    PhaseFinisher metadataPhase = beginPhase(phase::kMetadata, cfg);
+    PhaseFinisher metadataPhase = output.phase(phase::kMetadata);
     const std::vector<Candidate> none;
     Error err = co_await exchangeMetadata(attempt, cfg, plan, listener ? &listener->candidates() : &none, &metadata);
     metadataPhase(err);
@@ -195,7 +188,7 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
         plan.relayPeer.until = {};
       } else if (!resumeTried && plan.recovery && !attempt->done() && resumable(plan)) {
         listener.reset();
-        co_return co_await resumeOverRelay(attempt, seed, cfg, plan);
+        co_return co_await resumeOverRelay(attempt, seed, cfg, plan, output);
       }
       co_return ConnectResult{.err = err};
     }
@@ -204,7 +197,7 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
 
   std::string peerKey;
   {
-    PhaseFinisher keyPhase = beginPhase(phase::kPeerKey, cfg);
+    PhaseFinisher keyPhase = output.phase(phase::kPeerKey);
     for (int polls = 0; metadata.PeerPublicKey.empty() && polls < kPeerKeyPolls; ++polls) {
       Error err = co_await sleepFor(*attempt, kPeerKeyPollPause);
       if (!err) err = co_await exchangeMetadata(attempt, cfg, plan, nullptr, &metadata);
@@ -220,16 +213,17 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
     }
     peerKey = std::move(*key);
     keyPhase();
-    emitCandidatesTrace(metadata.Candidates.size());
+    output.candidates(metadata.Candidates.size());
   }
 
   if (!cfg.ForceRelay && !plan.preferRelay) {
-    std::optional<ConnectResult> direct = co_await directRoute(attempt, seed, peerKey, cfg, plan, metadata, listener);
+    std::optional<ConnectResult> direct =
+        co_await directRoute(attempt, seed, peerKey, cfg, plan, output, metadata, listener);
     if (direct) co_return std::move(*direct);
   }
 
   listener.reset();
-  ConnectResult relayed = co_await connectRelay(attempt, std::move(seed), peerKey, cfg);
+  ConnectResult relayed = co_await connectRelay(attempt, std::move(seed), peerKey, cfg, output);
   if (!relayed.err) plan.relayPeer.peer = peerKey;
   co_return relayed;
 }

@@ -21,6 +21,7 @@
 #include "common/json.h"
 #include "transport/async/context.h"
 #include "transport/config.h"
+#include "transport/host_output.h"
 #include "transport/protocol/secure.h"
 #include "transport/session/direct.h"
 #include "transport/session/route_plan.h"
@@ -53,6 +54,7 @@ Error decodeMetadata(const json::Value& document, Metadata* out);
 // {"candidates":[{"ip":...,"port":...},...]}, [] when there are none.
 std::string candidatesBody(const std::vector<Candidate>& candidates);
 
-boost::asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan);
+boost::asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan,
+                                              HostOutput& output);
 
 }  // namespace kv::transport

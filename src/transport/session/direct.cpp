@@ -101,8 +101,8 @@ void DirectListener::close() {
 }
 
 std::unique_ptr<DirectListener> DirectListener::open(const ContextPtr& attempt, Context& policyContext,
-                                                     const Config& cfg) {
-  PhaseFinisher policyPhase = beginPhase(phase::kDirectPolicy, cfg);
+                                                     HostOutput& output) {
+  PhaseFinisher policyPhase = output.phase(phase::kDirectPolicy);
   bool permitted = listenPermission(policyContext);
   policyPhase();
   if (!permitted) return nullptr;

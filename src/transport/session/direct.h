@@ -21,6 +21,7 @@
 
 #include "transport/async/context.h"
 #include "transport/config.h"
+#include "transport/host_output.h"
 #include "transport/network_interfaces.h"
 #include "transport/protocol/secure.h"
 
@@ -60,7 +61,7 @@ class DirectListener {
   // Runs the listener procedure: asks the policy (phase "direct-policy",
   // under `policyContext`), listens, and collects the candidates. Nothing
   // when the policy refuses, listening fails or no private address exists.
-  static std::unique_ptr<DirectListener> open(const ContextPtr& attempt, Context& policyContext, const Config& cfg);
+  static std::unique_ptr<DirectListener> open(const ContextPtr& attempt, Context& policyContext, HostOutput& output);
 
   ~DirectListener();
   DirectListener(const DirectListener&) = delete;

@@ -7,11 +7,9 @@
 #include <memory>
 #include <optional>
 
-#include "common/base64.h"
 #include "common/scope_exit.h"
 #include "transport/async/deadlines.h"
 #include "transport/diagnostics.h"
-#include "transport/ipc_output.h"
 
 namespace kv::transport {
 
@@ -61,42 +59,14 @@ std::optional<double> roundTripMs(std::span<const std::uint8_t> payload, std::in
   return seconds * 1000;
 }
 
-void emitPeerAlive() {
-  Message m;
-  m.Kind = "trace";
-  m.PeerAlive = true;
-  emit(m);
-}
-
-void emitRoundTrip(double milliseconds) {
-  Message m;
-  m.Kind = "trace";
-  m.RoundTripMs = milliseconds;
-  emit(m);
-}
-
-void emitData(std::span<const std::uint8_t> payload) {
-  Message m;
-  m.Kind = "data";
-  m.Data = base64::encode({reinterpret_cast<const char*>(payload.data()), payload.size()});
-  emit(m);
-}
-
-void emitSent(std::uint64_t id) {
-  Message m;
-  m.ID = id;
-  m.Kind = "sent";
-  emit(m);
-}
-
 // Receives until the first failure, which goes to the failure queue.
 asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::shared_ptr<ReceiverLink> link, bool host,
-                                  bool binaryIPC) {
+                                  HostOutput& output) {
   std::optional<Clock::time_point> lastAlive;
   for (;;) {
     // While the host application is behind in reading, the peer waits:
     // TCP holds it back, and nothing else on the loop is held up.
-    if (co_await outputRoom(*context)) co_return;
+    if (co_await output.awaitRoom(*context)) co_return;
     Packet packet;
     Error err;
     {
@@ -110,7 +80,7 @@ asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::sha
     }
     const Clock::time_point now = Clock::now();
     if (!lastAlive || now - *lastAlive >= kPeerAliveSpacing) {
-      emitPeerAlive();
+      output.peerAlive();
       lastAlive = now;
     }
     const std::span<const std::uint8_t> payload = packet.payload();
@@ -120,14 +90,14 @@ asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::sha
           link->failure.tryPush(errViewerSentVideo);
           co_return;
         }
-        emitVideo({reinterpret_cast<const char*>(payload.data()), payload.size()}, binaryIPC);
+        output.video({reinterpret_cast<const char*>(payload.data()), payload.size()});
         break;
-      case PacketKind::Data: emitData(payload); break;
+      case PacketKind::Data: output.data(payload); break;
       case PacketKind::Ping:
         link->pongs.tryPush(std::move(packet));  // a pong already waiting: this ping goes unanswered
         break;
       case PacketKind::Pong:
-        if (auto ms = roundTripMs(payload, wallClockNanoseconds())) emitRoundTrip(*ms);
+        if (auto ms = roundTripMs(payload, wallClockNanoseconds())) output.roundTrip(*ms);
         break;
       default: break;  // the channel refuses other kinds
     }
@@ -173,7 +143,8 @@ class Ticker {
 // buffer. Data, pings and pongs go out while it waits.
 class SentReport {
  public:
-  SentReport(const Context::Executor& executor, Notifier& notifier) : executor_(executor), notifier_(notifier) {}
+  SentReport(const Context::Executor& executor, Notifier& notifier, HostOutput& output)
+      : executor_(executor), notifier_(notifier), output_(output) {}
 
   void hold(std::uint64_t id, std::size_t size) { held_ = Held{id, size, Clock::now()}; }
   bool holding() const { return held_.has_value(); }
@@ -196,7 +167,7 @@ class SentReport {
   void flush() {
     if (!held_) return;
     recheck_.reset();
-    emitSent(held_->id);
+    output_.sent(held_->id);
     held_.reset();
   }
 
@@ -208,6 +179,7 @@ class SentReport {
   };
   Context::Executor executor_;
   Notifier& notifier_;
+  HostOutput& output_;
   std::optional<Held> held_;
   Deadlines::Entry recheck_;
 };
@@ -251,12 +223,12 @@ class Pump {
 
 }  // namespace
 
-asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Config& cfg, IpcQueue& data,
+asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, bool host, HostOutput& output, IpcQueue& data,
                                 IpcQueue& video) {
   ContextPtr context = Context::child(attempt);
   CancelOnExit end(context);
   auto link = std::make_shared<ReceiverLink>();
-  asio::co_spawn(context->executor(), receiveLoop(context, secure, link, cfg.Host, cfg.BinaryIPC), asio::detached);
+  asio::co_spawn(context->executor(), receiveLoop(context, secure, link, host, output), asio::detached);
 
   Notifier wake(context->executor());
   IpcQueue::Subscription dataReady(data, &wake);
@@ -264,7 +236,7 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Conf
   BoundedQueue<Packet>::Subscription pongReady(link->pongs, &wake);
   BoundedQueue<Error>::Subscription failed(link->failure, &wake);
   Ticker ticker(context->executor(), wake);
-  SentReport sent(context->executor(), wake);
+  SentReport sent(context->executor(), wake, output);
   kv::ScopeExit reportHeld([&sent] { sent.flush(); });
   Pump pump(context, secure);
 

@@ -35,7 +35,7 @@
 
 #include "transport/async/context.h"
 #include "transport/async/queue.h"
-#include "transport/config.h"
+#include "transport/host_output.h"
 #include "transport/ipc_input.h"
 #include "transport/protocol/secure.h"
 
@@ -56,8 +56,8 @@ using IpcQueue = BoundedQueue<IpcCommand>;
 
 // `data` holds "data" commands and `video` "video" commands (host side
 // only), both filled by the IPC reader; the pump is their only consumer.
-// From `cfg` it uses Host and BinaryIPC.
-boost::asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, const Config& cfg, IpcQueue& data,
-                                       IpcQueue& video);
+// `host` is this side's role; what the peer sends goes to `output`.
+boost::asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, bool host, HostOutput& output,
+                                       IpcQueue& data, IpcQueue& video);
 
 }  // namespace kv::transport

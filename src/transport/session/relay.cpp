@@ -10,18 +10,19 @@
 namespace kv::transport {
 
 boost::asio::awaitable<ConnectResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
-                                                   const Config& cfg, bool viewLeases) {
+                                                   const Config& cfg, HostOutput& output, bool viewLeases) {
   ContextPtr dial = Context::withTimeout(context, kRelayDialTimeout);
   CancelOnExit releaseDial(dial);
 
   RelayOpening opening;
-  PhaseFinisher dialPhase = beginPhase(phase::kRelayDial, cfg);
-  Error dialed = co_await openRelay(dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg, viewLeases,
-                                    emitViewLeaseGranted, &opening);
+  PhaseFinisher dialPhase = output.phase(phase::kRelayDial);
+  Error dialed = co_await openRelay(
+      dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg, viewLeases,
+      [&output](std::uint64_t id) { output.leaseGranted(id); }, &opening);
   dialPhase(dialed);
   if (dialed) co_return ConnectResult{.route = Route::Relay, .err = dialed};
 
-  PhaseFinisher handshakePhase = beginPhase(phase::kRelayHandshake, cfg);
+  PhaseFinisher handshakePhase = output.phase(phase::kRelayHandshake);
   auto [channel, err] = co_await handshakePeer(context, std::move(seed), std::move(peerKey), cfg,
                                                std::move(*opening.stream), Clock::now() + kRelayHandshakeTimeout);
   handshakePhase(err);

@@ -10,6 +10,7 @@
 
 #include "transport/async/context.h"
 #include "transport/config.h"
+#include "transport/host_output.h"
 #include "transport/protocol/secure.h"
 #include "transport/session/route_plan.h"
 
@@ -28,8 +29,9 @@ inline constexpr std::chrono::seconds kRelayHandshakeTimeout{8};
 // time fails with errRelayPeerWait joined to the handshake's own error. When
 // the relay granted in-band view leases and the caller takes them
 // (`viewLeases`, as the transport always does), the result carries the
-// carrier as the lease requester for the caller to install.
+// carrier as the lease requester for the caller to install; its grants go
+// to `output`.
 boost::asio::awaitable<ConnectResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
-                                                   const Config& cfg, bool viewLeases = true);
+                                                   const Config& cfg, HostOutput& output, bool viewLeases = true);
 
 }  // namespace kv::transport

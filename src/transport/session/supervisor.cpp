@@ -4,6 +4,8 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include <unistd.h>
+
 #include <exception>
 #include <memory>
 #include <optional>
@@ -18,9 +20,9 @@
 #include "transport/config.h"
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
+#include "transport/host_output.h"
 #include "transport/http_client.h"
 #include "transport/ipc_input.h"
-#include "transport/ipc_output.h"
 #include "transport/ipc_reader.h"
 #include "transport/network.h"
 #include "transport/protocol/identity.h"
@@ -40,13 +42,6 @@ constexpr Clock::duration kNetworkPollPeriod = 250ms;
 constexpr Clock::duration kResumeWindow = 30s;
 constexpr std::string_view kKeyRoute = "me/transport-key";
 
-void emitState(std::string_view state) {
-  Message m;
-  m.Kind = "state";
-  m.State = std::string(state);
-  emit(m);
-}
-
 // {"publicKey": standard base64 of the 32-byte Ed25519 public key}, or
 // nothing when the seed yields no key.
 std::optional<std::string> keyRegistrationBody(const std::string& seed) {
@@ -63,8 +58,10 @@ std::optional<std::string> keyRegistrationBody(const std::string& seed) {
 
 class Supervisor {
  public:
-  Supervisor(const Context::Executor& executor, Config cfg, std::string seed, std::shared_ptr<BufferedReader> reader)
+  Supervisor(const Context::Executor& executor, Config cfg, std::string seed, std::shared_ptr<BufferedReader> reader,
+             HostOutput& output)
       : cfg_(std::move(cfg)),
+        output_(output),
         plan_(cfg_),
         seed_(std::move(seed)),
         root_(Context::background(executor)),
@@ -102,9 +99,10 @@ class Supervisor {
   void startLeaseRequest(std::uint64_t id);
 
   const Config cfg_;
+  HostOutput& output_;
   RoutePlan plan_;  // what each attempt leaves to the next
   // The session's lease requester; shared with the lease request task.
-  const std::shared_ptr<SessionViewLease> viewLease_ = std::make_shared<SessionViewLease>();
+  const std::shared_ptr<SessionViewLease> viewLease_ = std::make_shared<SessionViewLease>(output_);
   const std::string seed_;
   ContextPtr root_;
   std::shared_ptr<NetworkChanges> changes_;
@@ -124,12 +122,12 @@ asio::awaitable<Error> Supervisor::attempts() {
   while (!root_->done()) {
     plan_.recoveryAttempt = attempts;
     NetworkAttempt attempt = networkAttempt(root_, changes_);
-    emitState("connecting");
+    output_.state("connecting");
     co_await chooseServiceProxy(attempt.context);
 
     Error err;
     if (!keyRegistered_) {
-      PhaseFinisher phase = beginPhase(phase::kBindKey, cfg_);
+      PhaseFinisher phase = output_.phase(phase::kBindKey);
       err = co_await api(attempt.context, std::string(kKeyRoute), "POST", keyBody, cfg_, {}, plan_.callLimit());
       phase(err);
       keyRegistered_ = !err;
@@ -139,10 +137,10 @@ asio::awaitable<Error> Supervisor::attempts() {
     std::optional<NetworkState> change = co_await attempt.finish();
     if (root_->done()) co_return Error{};
     if (isTerminal(err)) {
-      emitState("ended");
+      output_.state("ended");
       co_return err;
     }
-    emitState("reconnecting");
+    output_.state("reconnecting");
     if (!co_await waitAfter(change, attempts)) co_return Error{};
     ++attempts;
   }
@@ -158,7 +156,7 @@ asio::awaitable<void> Supervisor::chooseServiceProxy(const ContextPtr& attempt) 
 
 asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts) {
   viewLease_->set(nullptr);
-  ConnectResult connection = co_await connect(attempt, seed_, cfg_, plan_);
+  ConnectResult connection = co_await connect(attempt, seed_, cfg_, plan_, output_);
   if (connection.err) {
     if (connection.route == Route::Relay) {
       // While recovering, a relay whose peer did not answer stays preferred,
@@ -178,9 +176,12 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   if (direct) {
     // The direct route asks the service API; a denial ends the session.
     std::weak_ptr<Secure> channel = connection.channel;
-    viewLease_->set(std::make_shared<ApiViewLease>(attempt, cfg_, emitViewLeaseGranted, [channel] {
-      if (auto secure = channel.lock()) secure->close();
-    }));
+    HostOutput& output = output_;
+    viewLease_->set(std::make_shared<ApiViewLease>(
+        attempt, cfg_, [&output](std::uint64_t id) { output.leaseGranted(id); },
+        [channel] {
+          if (auto secure = channel.lock()) secure->close();
+        }));
   } else {
     viewLease_->set(connection.requester);  // the relay's in-band requester, if it offers one
   }
@@ -189,16 +190,11 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   plan_.recovery = true;
   connected_ = true;
 
-  Message state;
-  state.Kind = "state";
-  state.State = "connected";
-  state.Transport = std::string(routeName(connection.route));
-  state.ViewLease = viewLease_->supported();
-  if (!direct && proxy_.server) state.Proxy = proxy_.server->address();
-  emit(state);
+  output_.connected(routeName(connection.route), viewLease_->supported(),
+                    !direct && proxy_.server ? proxy_.server->address() : std::string());
 
-  PhaseFinisher phase = beginPhase(phase::kExchange, cfg_);
-  Error err = co_await exchange(attempt, connection.channel, cfg_, data_, video_);
+  PhaseFinisher phase = output_.phase(phase::kExchange);
+  Error err = co_await exchange(attempt, connection.channel, cfg_.Host, output_, data_, video_);
   phase(err);
 
   if (plan_.relayPeer.peer.size() == kPublicKeySize) plan_.relayPeer.until = Clock::now() + kResumeWindow;
@@ -213,7 +209,7 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
 asio::awaitable<bool> Supervisor::waitAfter(const std::optional<NetworkState>& change, std::int64_t& attempts) {
   if (change) {
     dropIdleConnections();
-    PhaseFinisher phase = beginPhase(phase::kNetworkWait, cfg_);
+    PhaseFinisher phase = output_.phase(phase::kNetworkWait);
     Error err = co_await awaitNetwork(*root_, *change, *changes_);
     phase(err);
     if (root_->done()) co_return false;
@@ -222,7 +218,7 @@ asio::awaitable<bool> Supervisor::waitAfter(const std::optional<NetworkState>& c
     co_return true;
   }
 
-  PhaseFinisher phase = beginPhase(phase::kRetryWait, cfg_);
+  PhaseFinisher phase = output_.phase(phase::kRetryWait);
   ContextPtr backoff = Context::withTimeout(root_, backoffDelay(attempts, plan_.recovery));
   CancelOnExit release(backoff);
   co_await changes_->ready(*backoff);
@@ -287,13 +283,16 @@ Error run(int inputFd) {
   Config cfg;
   std::string seed;
   if (Error err = startup(*reader, &cfg, &seed)) return err;
-  widenIpcPipes(inputFd);
+  widenIpcPipe(inputFd);
+  widenIpcPipe(STDOUT_FILENO);
 
+  // Declared in the order they are needed: the output outlives the
+  // session, and the loop outlives both.
   asio::io_context io;
-  OutputWriter output(io.get_executor());
+  HostOutput output(io.get_executor(), STDOUT_FILENO, {.diagnostics = cfg.Diagnostics, .binaryIPC = cfg.BinaryIPC});
   Error result;
   {
-    Supervisor supervisor(io.get_executor(), std::move(cfg), std::move(seed), reader);
+    Supervisor supervisor(io.get_executor(), std::move(cfg), std::move(seed), reader, output);
     asio::co_spawn(io, supervisor.attempts(), [&](std::exception_ptr failure, Error err) {
       if (failure) std::rethrow_exception(failure);
       result = std::move(err);

@@ -3,7 +3,6 @@
 #include "transport/api.h"
 #include "transport/errors.h"
 #include "transport/http_client.h"
-#include "transport/ipc_output.h"
 #include "transport/protocol/view_lease.h"
 
 namespace kv::transport {
@@ -17,13 +16,6 @@ namespace {
 constexpr StatusRange kGrantStatus{200, 200};
 
 }  // namespace
-
-void emitViewLeaseGranted(std::uint64_t id) {
-  Message m;
-  m.ID = id;
-  m.Kind = "view-lease";
-  emit(m);
-}
 
 ApiViewLease::ApiViewLease(const ContextPtr& parent, Config cfg, Proof proof, Denied denied)
     : context_(Context::child(parent)), config_(std::move(cfg)), proof_(std::move(proof)), denied_(std::move(denied)) {}
@@ -74,9 +66,7 @@ boost::asio::awaitable<Error> SessionViewLease::request(std::uint64_t id) {
   if (result.is(errUnsupportedViewLease) && requester_ == requester) {
     requester->retire();
     requester_.reset();
-    Message disabled;
-    disabled.Kind = "view-lease-disabled";
-    emit(disabled);
+    output_.leaseDisabled();
   }
   co_return result;
 }

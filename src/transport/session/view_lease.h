@@ -24,6 +24,7 @@
 #include "transport/async/context.h"
 #include "transport/async/error.h"
 #include "transport/config.h"
+#include "transport/host_output.h"
 
 namespace kv::transport {
 
@@ -43,9 +44,6 @@ class ViewLeaseRequester {
 };
 
 using ViewLeaseRequesterPtr = std::shared_ptr<ViewLeaseRequester>;
-
-// Writes the IPC event granting lease `id`: {"id":N,"kind":"view-lease"}.
-void emitViewLeaseGranted(std::uint64_t id);
 
 // The service API route: POST {origin}/v1/sessions/{session}/view-lease.
 //
@@ -78,6 +76,9 @@ class ApiViewLease final : public ViewLeaseRequester {
 
 class SessionViewLease {
  public:
+  // `output` hears of a missing endpoint.
+  explicit SessionViewLease(HostOutput& output) : output_(output) {}
+
   // Installs `requester` (or none), retiring the one it replaces.
   void set(ViewLeaseRequesterPtr requester);
   bool supported() const { return requester_ != nullptr; }
@@ -88,6 +89,7 @@ class SessionViewLease {
   boost::asio::awaitable<Error> request(std::uint64_t id);
 
  private:
+  HostOutput& output_;
   ViewLeaseRequesterPtr requester_;
 };
 

@@ -1,21 +1,15 @@
 #include "transport/diagnostics.h"
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/beast/websocket/error.hpp>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "common/json.h"
-#include "transport/config.h"
 #include "transport/errors.h"
-#include "transport/ipc_output.h"
 
 namespace kv::transport {
 namespace {
@@ -130,129 +124,6 @@ TEST(PhaseMilliseconds, TruncatesToWholeMicroseconds) {
   EXPECT_EQ(phaseMilliseconds(nanoseconds(999)), 0.0);
   EXPECT_EQ(phaseMilliseconds(nanoseconds(1999)), 0.001);
   EXPECT_EQ(phaseMilliseconds(seconds(3)), 3000.0);
-}
-
-// Collects what the transport writes to its output.
-class OutputCapture {
- public:
-  OutputCapture() {
-    EXPECT_EQ(pipe(fds_), 0);
-    for (int fd : fds_) {
-      EXPECT_EQ(fcntl(fd, F_SETFL, O_NONBLOCK), 0);
-      EXPECT_EQ(fcntl(fd, F_SETFD, FD_CLOEXEC), 0);
-    }
-    setOutputFd(fds_[1]);
-  }
-  ~OutputCapture() {
-    setOutputFd(STDOUT_FILENO);
-    close(fds_[0]);
-    close(fds_[1]);
-  }
-  std::vector<std::string> lines() {
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    while ((n = read(fds_[0], buf, sizeof buf)) > 0) text.append(buf, static_cast<std::size_t>(n));
-    std::vector<std::string> out;
-    std::size_t start = 0;
-    for (std::size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1) {
-      out.push_back(text.substr(start, nl - start));
-    }
-    EXPECT_EQ(start, text.size()) << "unterminated output";
-    return out;
-  }
-
- private:
-  int fds_[2] = {-1, -1};
-};
-
-Config withDiagnostics(bool on) {
-  Config cfg;
-  cfg.Diagnostics = on;
-  return cfg;
-}
-
-double phaseMsOf(const std::string& line) {
-  json::Value v;
-  EXPECT_TRUE(json::parse(line, &v).ok()) << line;
-  for (const auto& [key, value] : v.members) {
-    double ms = -1;
-    if (key == "phaseMs" && json::toDouble(value, &ms)) return ms;
-  }
-  ADD_FAILURE() << "no phaseMs in " << line;
-  return -1;
-}
-
-TEST(BeginPhase, StartAndEndEvents) {
-  OutputCapture out;
-  Config cfg = withDiagnostics(true);
-
-  // The outer interval encloses the phase: taken before it starts and after it ends.
-  auto started = std::chrono::steady_clock::now();
-  PhaseFinisher bindKey = beginPhase(phase::kBindKey, cfg);
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  bindKey(Error::of<StatusError>(401));
-  auto elapsed = std::chrono::steady_clock::now() - started;
-
-  PhaseFinisher policy = beginPhase(phase::kDirectPolicy, cfg);
-  PhaseFinisher handedOver = std::move(policy);
-  policy(Error::make("moved from"));  // ignored: the phase went with the move
-  handedOver({});
-  handedOver(Error::make("a second call"));  // ignored: a finisher ends its phase once
-
-  std::vector<std::string> lines = out.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_EQ(lines[0], R"({"kind":"trace","phase":"bind-key","phaseState":"start"})");
-  EXPECT_EQ(lines[1].rfind(R"({"kind":"trace","phase":"bind-key","phaseState":"failed","phaseMs":)", 0), 0u)
-      << lines[1];
-  EXPECT_NE(lines[1].find(R"(,"reason":"unauthorized"})"), std::string::npos) << lines[1];
-  double ms = phaseMsOf(lines[1]);
-  EXPECT_GE(ms, 20.0);
-  double outer = std::chrono::duration<double, std::milli>(elapsed).count();
-  EXPECT_LE(ms, outer);
-
-  EXPECT_EQ(lines[2], R"({"kind":"trace","phase":"direct-policy","phaseState":"start"})");
-  // Done: "phaseMs" always present (0 included), never a "reason".
-  EXPECT_EQ(lines[3].rfind(R"({"kind":"trace","phase":"direct-policy","phaseState":"done","phaseMs":)", 0), 0u)
-      << lines[3];
-  EXPECT_EQ(lines[3].find("reason"), std::string::npos) << lines[3];
-  EXPECT_GE(phaseMsOf(lines[3]), 0.0);
-}
-
-TEST(BeginPhase, TheProxysStatusBesideItsReason) {
-  OutputCapture out;
-  Config cfg = withDiagnostics(true);
-  beginPhase(phase::kRelayDial, cfg)(proxy(ProxyError::Kind::Refused, 403));
-  beginPhase(phase::kMetadata, cfg)(proxy(ProxyError::Kind::Unreachable, 0));
-  std::vector<std::string> lines = out.lines();
-  ASSERT_EQ(lines.size(), 4u);
-  EXPECT_NE(lines[1].find(R"(,"reason":"proxy-refused","proxyStatus":403})"), std::string::npos) << lines[1];
-  EXPECT_NE(lines[3].find(R"(,"reason":"proxy-unreachable"})"), std::string::npos) << lines[3];
-}
-
-TEST(BeginPhase, SilentWithoutDiagnostics) {
-  OutputCapture out;
-  Config cfg = withDiagnostics(false);
-  PhaseFinisher exchange = beginPhase(phase::kExchange, cfg);
-  exchange(io("read", errTimeout));
-  PhaseFinisher wait = beginPhase(phase::kRetryWait, cfg);
-  wait({});
-  // A finisher that was never begun does nothing either.
-  PhaseFinisher unset;
-  unset(errCanceled);
-  EXPECT_TRUE(out.lines().empty());
-}
-
-TEST(BeginPhase, SettingReadAtTheStartOfThePhase) {
-  OutputCapture out;
-  Config cfg = withDiagnostics(true);
-  PhaseFinisher dial = beginPhase(phase::kRelayDial, cfg);
-  cfg.Diagnostics = false;  // the finisher keeps what the phase began with
-  dial(closeStatus(1009));
-  std::vector<std::string> lines = out.lines();
-  ASSERT_EQ(lines.size(), 2u);
-  EXPECT_NE(lines[1].find(R"("phaseState":"failed")"), std::string::npos);
-  EXPECT_NE(lines[1].find(R"("reason":"relay-message-too-big")"), std::string::npos);
 }
 
 }  // namespace

@@ -112,8 +112,7 @@ TEST_F(DirectRoute, HostListensViewerDials) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] =
-        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
+    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(h.route, Route::Direct);
@@ -143,8 +142,7 @@ TEST_F(DirectRoute, RelayOnlySwapsTheRoles) {
     co_await record(R"("directStatus":"relay-only")");
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] =
-        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
+    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_EQ(h.route, Route::Direct);
     EXPECT_EQ(v.route, Route::Direct);
@@ -158,7 +156,6 @@ TEST_F(DirectRoute, RelayOnlySwapsTheRoles) {
 // and more unreachable addresses than the budget allows; the host skips the
 // direct route, so the relay is where both meet.
 TEST_F(DirectRoute, CandidateRulesAndBudgetThenTheRelay) {
-  OutputCapture output;
   run([&]() -> asio::awaitable<void> {
     ConnectionRecorder recorder(root_->executor(), 0);
     ConnectionRecorder lowPort(root_->executor(), 80);
@@ -173,9 +170,7 @@ TEST_F(DirectRoute, CandidateRulesAndBudgetThenTheRelay) {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
     host.ForceRelay = true;
-    viewer.Diagnostics = true;
-    auto [h, v] =
-        co_await (connect(root_, kHostSeed, host, hostPlan) && connect(root_, kViewerSeed, viewer, viewerPlan));
+    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(v.route, Route::Relay);
     EXPECT_EQ(h.route, Route::Relay);
@@ -183,7 +178,7 @@ TEST_F(DirectRoute, CandidateRulesAndBudgetThenTheRelay) {
     if (v.channel) v.channel->close();
     EXPECT_EQ(recorder.count(), 1);  // 10.77.0.2 once; loopback never
     EXPECT_EQ(lowPort.count(), 0);
-    double phaseMs = directPhaseMs(output);
+    double phaseMs = directPhaseMs(viewerOutput_);
     EXPECT_GE(phaseMs, 2900);  // ten unreachable addresses at 300 ms each fill the budget
     EXPECT_LT(phaseMs, 3400);
   });
@@ -199,7 +194,9 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
     std::optional<ConnectResult> hostResult;
     asio::co_spawn(
         root_->executor(),
-        [&]() -> asio::awaitable<void> { hostResult = co_await connect(root_, kHostSeed, host, hostPlan); },
+        [&]() -> asio::awaitable<void> {
+          hostResult = co_await connect(root_, kHostSeed, host, hostPlan, hostOutput_);
+        },
         asio::detached);
     // The host's listener port, from its published candidates.
     std::string port;
@@ -218,7 +215,7 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
       EXPECT_FALSE(ec) << ec.message();
     }
     auto start = Clock::now();
-    ConnectResult v = co_await connect(root_, kViewerSeed, viewer, viewerPlan);
+    ConnectResult v = co_await connect(root_, kViewerSeed, viewer, viewerPlan, viewerOutput_);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(v.route, Route::Direct) << v.err.message();
     for (int i = 0; i < 100 && !hostResult; ++i) co_await sleepFor(*root_, 20ms);

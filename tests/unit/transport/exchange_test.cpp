@@ -127,7 +127,7 @@ class ExchangeTest : public ::testing::Test {
     AnyStream& peerEnd = localIsHost ? viewerEnd : hostEnd;
     const std::string& localSeed = localIsHost ? kHostSeed : kViewerSeed;
     const std::string& peerSeed = localIsHost ? kViewerSeed : kHostSeed;
-    cfg.Host = localIsHost;
+    hostSide = localIsHost;
 
     int left = 2;
     auto local = [&]() -> asio::awaitable<void> {
@@ -188,7 +188,7 @@ class ExchangeTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          result = co_await exchange(attempt, ends.local, cfg, data, video);
+          result = co_await exchange(attempt, ends.local, hostSide, *sink, data, video);
           returnedAt = Clock::now();
           finished = true;
         },
@@ -238,10 +238,12 @@ class ExchangeTest : public ::testing::Test {
   }
 
   OutputCapture output;
+  OutputCapture binaryOutput{{.binaryIPC = true}};
+  HostOutput* sink = &output;  // where the exchange writes
   asio::io_context io;
   ContextPtr background = Context::background(io.get_executor());
   ContextPtr attempt = Context::child(background);
-  Config cfg;
+  bool hostSide = false;  // the local side's role
   IpcQueue data{kDataQueueCapacity};
   IpcQueue video{kVideoQueueCapacity};
   Ends ends;
@@ -414,12 +416,13 @@ TEST_F(ExchangeTest, ViewerReceivesVideoInTheSelectedForm) {
     attempt = Context::child(background);
     finished = false;
     connect(false);
-    cfg.BinaryIPC = binary;
+    OutputCapture& selected = binary ? binaryOutput : output;
+    sink = &selected;
     start();
-    const std::string before = output.text();
+    const std::string before = selected.text();
     peerSends(PacketKind::Video, Bytes(1000, 'v'));
     runFor(50ms);
-    const std::string added = output.text().substr(before.size());
+    const std::string added = selected.text().substr(before.size());
     const std::string expected = binary
                                      ? R"({"kind":"video","size":1000})"
                                        "\n" +
@@ -435,7 +438,7 @@ TEST_F(ExchangeTest, ViewerReceivesVideoInTheSelectedForm) {
 
 TEST_F(ExchangeTest, HostRefusesVideoFromTheViewer) {
   connect(true);
-  cfg.BinaryIPC = true;
+  sink = &binaryOutput;
   start();
   peerSends(PacketKind::Video, Bytes(100, 'v'));
   runUntil([&] { return finished; }, 2s);
@@ -443,7 +446,7 @@ TEST_F(ExchangeTest, HostRefusesVideoFromTheViewer) {
   EXPECT_TRUE(result.is(errViewerSentVideo));
   EXPECT_EQ(result.message(), "viewer cannot send video");
   EXPECT_EQ(phaseFailure(result), "failed");
-  EXPECT_EQ(output.text().find("\"video\""), std::string::npos);
+  EXPECT_EQ(binaryOutput.text().find("\"video\""), std::string::npos);
 }
 
 TEST_F(ExchangeTest, MalformedPacketsEndTheExchangeUnseen) {

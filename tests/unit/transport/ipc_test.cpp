@@ -1,21 +1,14 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include <chrono>
-#include <cmath>
-#include <csignal>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "common/base64.h"
 #include "transport/ipc_input.h"
-#include "transport/ipc_output.h"
+#include "transport/ipc_message.h"
 
 namespace kv::transport {
 namespace {
@@ -210,165 +203,6 @@ TEST(Message, SerialisesInFieldOrderAndOmitsEmptyFields) {
   EXPECT_EQ(serializeMessage(rtt), "{\"kind\":\"trace\",\"roundTripMs\":12.5}\n");
   rtt.RoundTripMs = 0.042;
   EXPECT_EQ(serializeMessage(rtt), "{\"kind\":\"trace\",\"roundTripMs\":0.042}\n");
-}
-
-// Captures what emit/emitVideo write.
-std::string captureOutput(const std::function<void()>& writes) {
-  int fds[2];
-  EXPECT_EQ(::pipe(fds), 0);
-  std::string captured;
-  std::thread reader([&] {
-    char buffer[65536];
-    ssize_t n;
-    while ((n = ::read(fds[0], buffer, sizeof buffer)) > 0) captured.append(buffer, static_cast<std::size_t>(n));
-  });
-  setOutputFd(fds[1]);
-  writes();
-  setOutputFd(STDOUT_FILENO);
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
-  return captured;
-}
-
-TEST(EmitVideo, BinaryAndBase64Forms) {
-  std::string big(786431, 'v');
-  std::string out = captureOutput([&] {
-    emitVideo("", true);
-    emitVideo("abc", true);
-    emitVideo(big, true);
-    emitVideo("", false);
-    emitVideo("abc", false);
-  });
-  std::string expected =
-      "{\"kind\":\"video\"}\n{\"kind\":\"video\",\"size\":3}\nabc"
-      "{\"kind\":\"video\",\"size\":786431}\n" +
-      big + "{\"kind\":\"video\"}\n{\"kind\":\"video\",\"data\":\"YWJj\"}\n";
-  EXPECT_EQ(out.size(), expected.size());
-  EXPECT_TRUE(out == expected);
-}
-
-TEST(Emit, ConcurrentWritersNeverInterleave) {
-  constexpr int kThreads = 4, kEach = 200;
-  std::string payload(5000, 'z');
-  std::string out = captureOutput([&] {
-    std::vector<std::thread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&] {
-        for (int i = 0; i < kEach; ++i) emitVideo(payload, true);
-      });
-    }
-    for (auto& th : threads) th.join();
-  });
-  std::string unit = "{\"kind\":\"video\",\"size\":5000}\n" + payload;
-  ASSERT_EQ(out.size(), unit.size() * kThreads * kEach);
-  for (std::size_t at = 0; at < out.size(); at += unit.size()) {
-    ASSERT_EQ(out.compare(at, unit.size(), unit), 0) << at;
-  }
-}
-
-// Reads a descriptor to its end on a thread of its own, once started.
-class Drain {
- public:
-  explicit Drain(int fd) : fd_(fd) {}
-  void start() {
-    thread_ = std::thread([this] {
-      char buffer[65536];
-      ssize_t n;
-      while ((n = ::read(fd_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(n));
-    });
-  }
-  void join() {
-    if (thread_.joinable()) thread_.join();
-  }
-  std::string text;
-
- private:
-  int fd_;
-  std::thread thread_;
-};
-
-// Starts a task on `io` that waits for room in the output queue and then
-// sets `room`.
-void awaitRoom(boost::asio::io_context& io, Context& context, bool& room) {
-  boost::asio::co_spawn(
-      io,
-      [&context, &room]() -> boost::asio::awaitable<void> {
-        EXPECT_FALSE(co_await outputRoom(context));
-        room = true;
-      },
-      boost::asio::detached);
-}
-
-// Attached to a loop, a pipe nobody reads holds up neither the emitter nor the
-// loop; the peer's side waits for room, and once reading resumes every
-// message arrives whole and in order.
-TEST(OutputWriter, ASlowReaderHoldsUpOnlyWhoWaitsForRoom) {
-  using namespace std::chrono_literals;
-  namespace asio = boost::asio;
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  setOutputFd(fds[1]);
-  Drain reader(fds[0]);
-  std::string expected;
-  {
-    asio::io_context io;
-    OutputWriter writer(io.get_executor());
-    const auto started = std::chrono::steady_clock::now();
-    for (int i = 0; i < 20; ++i) {  // 2 MB: far beyond the pipe and the queue's limit
-      Message m;
-      m.Kind = "data";
-      m.Data = std::to_string(i) + std::string(100000, 'p');
-      emit(m);
-      expected += serializeMessage(m);
-    }
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
-
-    ContextPtr context = Context::background(io.get_executor());
-    bool room = false;
-    awaitRoom(io, *context, room);
-    io.run_for(200ms);
-    EXPECT_FALSE(room);
-
-    reader.start();
-    for (auto until = std::chrono::steady_clock::now() + 5s; !room && std::chrono::steady_clock::now() < until;) {
-      io.run_for(20ms);
-    }
-    EXPECT_TRUE(room);
-    writer.finish();  // what is still queued, written out before the session ends
-  }
-  setOutputFd(STDOUT_FILENO);
-  ::close(fds[1]);
-  reader.join();
-  ::close(fds[0]);
-  EXPECT_EQ(reader.text.size(), expected.size());
-  EXPECT_TRUE(reader.text == expected);
-}
-
-// Once the host application has closed its end, messages are lost and
-// nothing waits for room any more.
-TEST(OutputWriter, AClosedPipeLosesMessagesAndHoldsUpNobody) {
-  namespace asio = boost::asio;
-  std::signal(SIGPIPE, SIG_IGN);  // as the transport runs
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  setOutputFd(fds[1]);
-  ::close(fds[0]);
-  {
-    asio::io_context io;
-    OutputWriter writer(io.get_executor());
-    Message m;
-    m.Kind = "data";
-    m.Data = std::string(kOutputQueueMax, 'x');
-    for (int i = 0; i < 4; ++i) emit(m);
-    ContextPtr context = Context::background(io.get_executor());
-    bool room = false;
-    awaitRoom(io, *context, room);
-    io.run_for(std::chrono::milliseconds(100));
-    EXPECT_TRUE(room);
-  }
-  setOutputFd(STDOUT_FILENO);
-  ::close(fds[1]);
 }
 
 }  // namespace

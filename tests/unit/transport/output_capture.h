@@ -1,8 +1,8 @@
 #pragma once
 
-// Captures everything the transport emits (standard-output messages) in an
-// anonymous temporary file (removed as it is created) for the life of the
-// object.
+// A HostOutput whose messages land in an anonymous temporary file (removed
+// as it is created), for tests to read back. Writes block, as they do
+// without a loop.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,29 +11,33 @@
 #include <string>
 #include <vector>
 
-#include "transport/ipc_output.h"
+#include "transport/host_output.h"
 
 namespace kv::transport::testing {
 
-class OutputCapture {
+// The file, made before the output that writes to it.
+struct CaptureFile {
+  CaptureFile() : file(std::tmpfile()), fd(file ? ::fileno(file) : -1) { ::fcntl(fd, F_SETFD, FD_CLOEXEC); }
+  ~CaptureFile() {
+    if (file) std::fclose(file);
+  }
+  CaptureFile(const CaptureFile&) = delete;
+  CaptureFile& operator=(const CaptureFile&) = delete;
+
+  std::FILE* file;
+  int fd;
+};
+
+class OutputCapture : private CaptureFile, public HostOutput {
  public:
-  OutputCapture() : file_(std::tmpfile()), fd_(file_ ? ::fileno(file_) : -1) {
-    ::fcntl(fd_, F_SETFD, FD_CLOEXEC);
-    setOutputFd(fd_);
-  }
-  ~OutputCapture() {
-    setOutputFd(STDOUT_FILENO);
-    if (file_) std::fclose(file_);
-  }
-  OutputCapture(const OutputCapture&) = delete;
-  OutputCapture& operator=(const OutputCapture&) = delete;
+  explicit OutputCapture(OutputFlags flags = {}) : HostOutput(CaptureFile::fd, flags) {}
 
   // Everything written so far.
   std::string text() const {
     std::string all;
     char chunk[65536];
     for (off_t at = 0;;) {
-      ssize_t n = ::pread(fd_, chunk, sizeof chunk, at);
+      ssize_t n = ::pread(CaptureFile::fd, chunk, sizeof chunk, at);
       if (n <= 0) return all;
       all.append(chunk, static_cast<std::size_t>(n));
       at += n;
@@ -49,10 +53,6 @@ class OutputCapture {
     }
     return result;
   }
-
- private:
-  std::FILE* file_;
-  int fd_;
 };
 
 }  // namespace kv::transport::testing

@@ -74,8 +74,8 @@ class RelayRoute : public ServiceTest {
   // `leases` both take the relay's in-band view leases.
   asio::awaitable<std::pair<ConnectResult, ConnectResult>> connectPair(bool leases = false) {
     Config host = side(true), viewer = side(false);
-    auto [h, v] = co_await (connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), host, leases) &&
-                            connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), viewer, leases));
+    auto [h, v] = co_await (connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), host, hostOutput_, leases) &&
+                            connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), viewer, viewerOutput_, leases));
     co_return std::pair{h, v};
   }
 
@@ -462,11 +462,11 @@ TEST_F(RelayRoute, RelayClosesReadAsTheirReasonCodes) {
 }
 
 TEST_F(RelayRoute, LeaseCarrierGrantsInBandAndKeepsTheStream) {
-  OutputCapture output;
+  OutputCapture& output = hostOutput_;
   run([&]() -> asio::awaitable<void> {
     co_await control("POST", "/_control/relay/lease", R"({"answer":"valid"})");
     auto [host, viewer] = co_await connectPair(true);
-    SessionViewLease holder;  // as the supervisor installs the relay's requester
+    SessionViewLease holder(hostOutput_);  // as the supervisor installs the relay's requester
     holder.set(host.requester);
     if (!host.channel || !viewer.channel) {
       ADD_FAILURE() << "no channel: " << host.err.message() << " / " << viewer.err.message();
@@ -518,7 +518,7 @@ TEST_F(RelayRoute, LeaseCarrierOnlyWhenTakenAndGranted) {
       auto [host, viewer] = co_await connectPair(true);
       if (!host.channel || !viewer.channel) co_return ADD_FAILURE() << "no channel";
       EXPECT_EQ(host.requester, nullptr);
-      SessionViewLease holder;
+      SessionViewLease holder(hostOutput_);
       holder.set(host.requester);
       EXPECT_FALSE(holder.supported());
       EXPECT_TRUE((co_await holder.request(3)).is(errViewLeaseUnavailable));
@@ -545,8 +545,9 @@ TEST_F(RelayRoute, LeaseCarrierReportsClosesAndCancellation) {
       viewer.channel->close();
     }
     ContextPtr attempt = Context::child(root_);
-    auto [host, viewer] = co_await (connectRelay(attempt, kHostSeed, publicKeyOf(kViewerSeed), side(true), true) &&
-                                    connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), side(false), true));
+    auto [host, viewer] =
+        co_await (connectRelay(attempt, kHostSeed, publicKeyOf(kViewerSeed), side(true), hostOutput_, true) &&
+                  connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), side(false), viewerOutput_, true));
     if (!host.channel || !viewer.channel) co_return ADD_FAILURE() << "no channel";
     asio::steady_timer later(root_->executor(), 100ms);
     later.async_wait([attempt](boost::system::error_code) { attempt->cancel(); });
@@ -566,7 +567,7 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
           "POST", "/_control/route",
           R"({"method":"GET","path":")" + path + R"(","status":)" + std::to_string(status) + R"(,"times":1})");
       auto [channel, route, requester, err] =
-          co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
+          co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true), hostOutput_);
       EXPECT_FALSE(channel);
       EXPECT_EQ(route, Route::Relay);
       const auto* status_ = err.as<StatusError>();
@@ -586,7 +587,7 @@ TEST_F(RelayRoute, SilentPeerEndsWithPeerWaitAfterEightSeconds) {
   run([&]() -> asio::awaitable<void> {
     auto start = Clock::now();
     auto [channel, route, requester, err] =
-        co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true));
+        co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true), hostOutput_);
     auto elapsed = Clock::now() - start;
     EXPECT_FALSE(channel);
     EXPECT_TRUE(err.is(errRelayPeerWait)) << err.message();

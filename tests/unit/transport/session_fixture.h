@@ -2,19 +2,24 @@
 
 // What the session-layer tests add to the development-service fixture: its
 // failures as test failures, and a test fixture whose body runs against the
-// service.
+// service, with an output for each side and both sides' connection attempt
+// at once.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include <chrono>
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "devservice_fixture.h"
+#include "output_capture.h"
 #include "transport/async/context.h"
 #include "transport/config.h"
+#include "transport/session/connect.h"
 
 namespace kv::transport::testing {
 
@@ -46,7 +51,19 @@ class ServiceTest : public ::testing::Test {
 
   Config side(bool host) { return sideConfig(service().origin(), host); }
 
+  // Host and viewer attempt at once, each with its own plan, under `root_`.
+  boost::asio::awaitable<std::tuple<ConnectResult, ConnectResult>> connectBoth(const Config& host, const Config& viewer,
+                                                                               RoutePlan& hostPlan,
+                                                                               RoutePlan& viewerPlan) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    co_return co_await (connect(root_, kHostSeed, host, hostPlan, hostOutput_) &&
+                        connect(root_, kViewerSeed, viewer, viewerPlan, viewerOutput_));
+  }
+
   ContextPtr root_;
+  // What each side tells its host application, phases included.
+  OutputCapture hostOutput_{{.diagnostics = true}};
+  OutputCapture viewerOutput_{{.diagnostics = true}};
 };
 
 }  // namespace kv::transport::testing

@@ -135,7 +135,7 @@ class SessionViewLeaseTest : public ::testing::Test {
 };
 
 TEST_F(SessionViewLeaseTest, SetRetiresWhatItReplaces) {
-  SessionViewLease holder;
+  SessionViewLease holder(output);
   EXPECT_FALSE(holder.supported());
   EXPECT_TRUE(ask(holder, 1).is(errViewLeaseUnavailable));
   auto first = std::make_shared<ScriptedRequester>(io, Error{});
@@ -153,7 +153,7 @@ TEST_F(SessionViewLeaseTest, SetRetiresWhatItReplaces) {
 }
 
 TEST_F(SessionViewLeaseTest, MissingEndpointRemovesTheRequesterOnce) {
-  SessionViewLease holder;
+  SessionViewLease holder(output);
   auto unsupported = std::make_shared<ScriptedRequester>(io, Error::wrap("wrapped", errUnsupportedViewLease));
   holder.set(unsupported);
   EXPECT_TRUE(ask(holder, 3).is(errUnsupportedViewLease));
@@ -171,7 +171,7 @@ TEST_F(SessionViewLeaseTest, MissingEndpointRemovesTheRequesterOnce) {
 }
 
 TEST_F(SessionViewLeaseTest, RequesterInstalledMeanwhileStays) {
-  SessionViewLease holder;
+  SessionViewLease holder(output);
   auto old = std::make_shared<ScriptedRequester>(io, errUnsupportedViewLease, 100ms);
   auto fresh = std::make_shared<ScriptedRequester>(io, Error{});
   holder.set(old);
@@ -252,6 +252,7 @@ class ApiViewLeaseTest : public ::testing::Test {
   ContextPtr attempt = Context::child(background);
   std::vector<std::uint64_t> proofs;
   int denials = 0;
+  OutputCapture output;
 };
 
 DevService* ApiViewLeaseTest::service_ = nullptr;
@@ -335,7 +336,7 @@ TEST_F(ApiViewLeaseTest, AnswersWithinOneSecond) {
 TEST_F(ApiViewLeaseTest, ReplacedWhileInFlightStaysSilent) {
   for (const char* behaviour : {R"({"delayMs":300})", R"({"delayMs":300,"status":403})"}) {
     behave(behaviour);
-    SessionViewLease holder;
+    SessionViewLease holder(output);
     holder.set(requester());
     Error result;
     bool done = false;
