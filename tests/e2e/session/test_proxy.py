@@ -101,6 +101,20 @@ def test_a_whole_session_over_the_relay_through_the_proxy(network, transports, p
         assert side.finish() == (0, b"")
 
 
+def test_the_services_certificate_is_checked_inside_the_tunnel(network, proxy):
+    tinyproxy = proxy()
+    # Without the test's certificate among the trusted ones the service is
+    # refused exactly as it would be without a proxy: by our TLS, not by the proxy.
+    side = Transport(BIN, network.origin, True, prefix=network.run_in(network.client), diagnostics=True,
+                     proxy=f"http://{tinyproxy.address}")
+    try:
+        end = side.wait_for(kind="trace", phase="bind-key", phaseState="failed", timeout=15)
+        assert end["reason"] == "failed" and "proxyStatus" not in end, end
+        assert tinyproxy.tunnels() >= 1
+    finally:
+        side.kill()
+
+
 @pytest.mark.parametrize("credentials", ["wrong", "missing"])
 def test_refused_credentials_end_the_session_after_one_try(network, transports, proxy, credentials):
     tinyproxy = proxy(credentials=(USER, PASSWORD))
