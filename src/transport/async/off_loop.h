@@ -40,9 +40,11 @@ boost::asio::awaitable<std::optional<T>> runOffLoop(Context& context, Clock::dur
     asio::steady_timer done;
   };
   auto state = std::make_shared<State>(context.executor());
+  // The thread gives its reference to the state away with the result: the
+  // timer inside must never be destroyed off the loop, nor after it.
   std::thread([state, work = std::move(work), busy = asio::make_work_guard(context.executor())]() mutable {
     T value = work();
-    asio::post(busy.get_executor(), [state, value = std::move(value)]() mutable {
+    asio::post(busy.get_executor(), [state = std::move(state), value = std::move(value)]() mutable {
       state->result = std::move(value);
       state->done.cancel();
     });
