@@ -37,6 +37,7 @@
 #include "transport/errors.h"
 #include "transport/protocol/view_lease.h"
 #include "transport/session/relay_carrier.h"
+#include "transport/session/relay_dial.h"
 #include "transport/session/relay_websocket.h"
 
 using namespace kv::transport;
@@ -108,9 +109,11 @@ asio::awaitable<void> serve(std::shared_ptr<RelayWebSocket> relay, bool grant, s
 // The client: upgrades, then reads the carrier's byte stream until it fails.
 asio::awaitable<void> consume(AnyStream end, ContextPtr root, bool wantLeases, Outcome* out) {
   OpenedConnection connection{std::move(end), "relay.test", "/v1/relay/S1"};
-  out->opened = co_await upgradeRelay(
-      std::move(connection), root, Clock::now() + std::chrono::hours(1), root, "token", wantLeases,
-      [out](std::uint64_t id) { out->ids.push_back(id); }, &out->opening);
+  static const ServiceAccess access{"http://relay.test", "token", "S1"};
+  RelayDialOptions options{.deadline = Clock::now() + std::chrono::hours(1),
+                           .wantLeases = wantLeases,
+                           .proof = [out](std::uint64_t id) { out->ids.push_back(id); }};
+  out->opened = co_await upgradeRelay(std::move(connection), root, root, access, std::move(options), &out->opening);
   if (out->opened) co_return;
   std::array<char, 4096> buffer;
   for (;;) {

@@ -72,15 +72,14 @@ int main(int argc, char** argv) {
         for (int i = 0; i < attempts; ++i) {
           auto start = Clock::now();
           co_await api(root, "sessions/" + kSessionId + "/transport", "GET", std::nullopt,
-                       sideConfig(service.origin(), false));
+                       *sideAccess(service.origin(), false));
           roundTrips.push_back(ms(Clock::now() - start));
 
           start = Clock::now();
-          const Config hostConfig = sideConfig(service.origin(), true),
-                       viewerConfig = sideConfig(service.origin(), false);
-          RoutePlan hostPlan(hostConfig), viewerPlan(viewerConfig);
-          auto [h, v] = co_await (connect(root, kHostSeed, hostConfig, hostPlan, hostOutput) &&
-                                  connect(root, kViewerSeed, viewerConfig, viewerPlan, viewerOutput));
+          RoutePlan hostPlan(sideConfig(service.origin(), true)), viewerPlan(sideConfig(service.origin(), false));
+          auto [h, v] = co_await (
+              connect(root, sideIdentity(true), sideAccess(service.origin(), true), hostPlan, hostOutput) &&
+              connect(root, sideIdentity(false), sideAccess(service.origin(), false), viewerPlan, viewerOutput));
           double elapsed = ms(Clock::now() - start);
           if (h.route != Route::Direct || v.route != Route::Direct) {
             fail("not direct: " + h.err.message() + v.err.message());

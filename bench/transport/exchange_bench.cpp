@@ -161,9 +161,8 @@ struct RoundResult {
         tcp::socket socket(io);
         co_await socket.async_connect({asio::ip::make_address("127.0.0.1"), port}, kAwait);
         socket.set_option(tcp::no_delay(true));
-        Config cfg;
-        cfg.Session = kSession;
-        auto [secure, err] = co_await handshakePeer(root, kViewerSeed, publicKeyOf(kHostSeed), cfg,
+        const SessionIdentity identity{kViewerSeed, kSession, false};
+        auto [secure, err] = co_await handshakePeer(root, identity, publicKeyOf(kHostSeed),
                                                     tcpStream(std::move(socket)), Clock::now() + 10s);
         check(!err, "viewer handshake");
         Error ended = co_await exchange(root, secure, false, *output, data, video);
@@ -288,10 +287,8 @@ RoundResult exchangeRound() {
         auto [ec, socket] = co_await acceptor.async_accept(kAwait);
         check(!ec, "accept");
         socket.set_option(tcp::no_delay(true));
-        Config cfg;
-        cfg.Session = kSession;
-        cfg.Host = true;
-        auto [secure, err] = co_await handshakePeer(root, kHostSeed, publicKeyOf(kViewerSeed), cfg,
+        const SessionIdentity identity{kHostSeed, kSession, true};
+        auto [secure, err] = co_await handshakePeer(root, identity, publicKeyOf(kViewerSeed),
                                                     tcpStream(std::move(socket)), Clock::now() + 10s);
         check(!err, "host handshake");
         co_await exchange(root, secure, true, *output, data, video);

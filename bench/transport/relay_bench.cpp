@@ -50,6 +50,7 @@
 #include "transport/protocol/identity.h"
 #include "transport/session/relay.h"
 #include "transport/session/relay_carrier.h"
+#include "transport/session/relay_dial.h"
 #include "unit/transport/devservice_fixture.h"
 
 namespace asio = boost::asio;
@@ -59,7 +60,8 @@ using namespace kv::transport;
 using kv::transport::testing::kHostSeed;
 using kv::transport::testing::kViewerSeed;
 using kv::transport::testing::publicKeyOf;
-using kv::transport::testing::sideConfig;
+using kv::transport::testing::sideAccess;
+using kv::transport::testing::sideIdentity;
 
 namespace {
 
@@ -156,7 +158,8 @@ double raw(const std::string& origin, std::size_t packets) {
   onTwoLoops(
       [&](ContextPtr root) -> asio::awaitable<void> {
         RelayOpening host;
-        if (Error err = co_await openRelay(root, Clock::now() + 5s, root, sideConfig(origin, true), false, {}, &host)) {
+        if (Error err =
+                co_await openRelay(root, root, *sideAccess(origin, true), {.deadline = Clock::now() + 5s}, &host)) {
           fail(err.message());
         }
         std::vector<std::uint8_t> out(kPacket, 0x5A);
@@ -172,7 +175,7 @@ double raw(const std::string& origin, std::size_t packets) {
       [&](ContextPtr root) -> asio::awaitable<void> {
         RelayOpening viewer;
         if (Error err =
-                co_await openRelay(root, Clock::now() + 5s, root, sideConfig(origin, false), false, {}, &viewer)) {
+                co_await openRelay(root, root, *sideAccess(origin, false), {.deadline = Clock::now() + 5s}, &viewer)) {
           fail(err.message());
         }
         std::vector<std::uint8_t> in(kPacket);
@@ -194,8 +197,8 @@ double secure(const std::string& origin, std::size_t packets) {
   onTwoLoops(
       [&](ContextPtr root) -> asio::awaitable<void> {
         HostOutput silent(STDOUT_FILENO, {});  // no diagnostics, no leases: nothing to tell
-        auto [host, route, requester, err] =
-            co_await connectRelay(root, kHostSeed, publicKeyOf(kViewerSeed), sideConfig(origin, true), silent, false);
+        auto [host, route, requester, err] = co_await connectRelay(root, *sideIdentity(true), publicKeyOf(kViewerSeed),
+                                                                   *sideAccess(origin, true), silent, false);
         if (err) fail("secure host: " + err.message());
         // Laid out as the transport reads a video packet from the host
         // application: headroom, then the payload, sent without a copy.
@@ -210,8 +213,8 @@ double secure(const std::string& origin, std::size_t packets) {
       },
       [&](ContextPtr root) -> asio::awaitable<void> {
         HostOutput silent(STDOUT_FILENO, {});
-        auto [viewer, route, requester, err] =
-            co_await connectRelay(root, kViewerSeed, publicKeyOf(kHostSeed), sideConfig(origin, false), silent, false);
+        auto [viewer, route, requester, err] = co_await connectRelay(root, *sideIdentity(false), publicKeyOf(kHostSeed),
+                                                                     *sideAccess(origin, false), silent, false);
         if (err) fail("secure viewer: " + err.message());
         for (std::size_t i = 0; i < packets; ++i) {
           Packet packet;

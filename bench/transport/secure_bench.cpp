@@ -75,10 +75,8 @@ double secureChannel() {
   Clocked clock;
   Side sender = [](tcp::socket socket) -> asio::awaitable<void> {
     auto background = Context::background(co_await asio::this_coro::executor);
-    Config cfg;
-    cfg.Session = kSession;
-    cfg.Host = true;
-    auto [secure, err] = co_await handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), cfg,
+    const SessionIdentity identity{kHostSeed, kSession, true};
+    auto [secure, err] = co_await handshakePeer(background, identity, publicKeyOf(kViewerSeed),
                                                 tcpStream(std::move(socket)), Clock::now() + 10s);
     check(!err, "secure host handshake");
     // Video arrives from the host application in buffers with room for the
@@ -93,10 +91,8 @@ double secureChannel() {
   };
   Side receiver = [&clock](tcp::socket socket) -> asio::awaitable<void> {
     auto background = Context::background(co_await asio::this_coro::executor);
-    Config cfg;
-    cfg.Session = kSession;
-    cfg.Host = false;
-    auto [secure, err] = co_await handshakePeer(background, kViewerSeed, publicKeyOf(kHostSeed), cfg,
+    const SessionIdentity identity{kViewerSeed, kSession, false};
+    auto [secure, err] = co_await handshakePeer(background, identity, publicKeyOf(kHostSeed),
                                                 tcpStream(std::move(socket)), Clock::now() + 10s);
     check(!err, "secure viewer handshake");
     for (std::size_t i = 0; i < kPackets; ++i) {

@@ -12,11 +12,11 @@ std::string apiURL(const std::string& server, const std::string& route) {
 }
 
 HttpRequest apiRequest(const std::string& route, std::string method, std::optional<std::string> body,
-                       const Config& cfg) {
+                       const ServiceAccess& access) {
   HttpRequest request;
   request.method = std::move(method);
-  request.url = apiURL(cfg.Server, route);
-  request.headers.emplace_back("Authorization", "Bearer " + cfg.Token);
+  request.url = apiURL(access.origin, route);
+  request.headers.emplace_back("Authorization", "Bearer " + access.token);
   if (body) {
     request.headers.emplace_back("Content-Type", "application/json");
     request.body = std::move(body);
@@ -25,14 +25,14 @@ HttpRequest apiRequest(const std::string& route, std::string method, std::option
 }
 
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
-                                  std::optional<std::string> body, const Config& cfg, ResultTarget target,
+                                  std::optional<std::string> body, const ServiceAccess& access, ResultTarget target,
                                   std::optional<Clock::duration> limit) {
   ContextPtr callContext = limit ? Context::withTimeout(context, *limit) : context;
   CancelOnExit release(limit ? callContext : nullptr);
 
   HttpResponse response;
   if (Error err = co_await httpClient(callContext->executor())
-                      .send(callContext, apiRequest(route, std::move(method), std::move(body), cfg),
+                      .send(callContext, apiRequest(route, std::move(method), std::move(body), access),
                             target ? kApiResultMax : 0, &response)) {
     co_return err;
   }

@@ -11,7 +11,7 @@
 
 #include "common/json.h"
 #include "transport/async/context.h"
-#include "transport/config.h"
+#include "transport/service_access.h"
 
 namespace kv::transport {
 
@@ -27,18 +27,18 @@ inline constexpr std::chrono::seconds kRecoveryCallTimeout{2};
 std::string apiURL(const std::string& server, const std::string& route);
 
 // The request of one call: `method` to `route`, authenticated with the
-// configuration's credential, with an optional JSON `body`.
+// access token, with an optional JSON `body`.
 HttpRequest apiRequest(const std::string& route, std::string method, std::optional<std::string> body,
-                       const Config& cfg);
+                       const ServiceAccess& access);
 
 // One call: `method` to `route` with an optional JSON `body` (already
-// serialised), authenticated with the configuration's credential. A 2xx
+// serialised), authenticated with the access token. A 2xx
 // answer succeeds; with a `target` the first JSON value of at most 98,304
 // body bytes is decoded into it, without one the body is not read. Another
 // status fails with StatusError. `limit`, when given, bounds the call more
 // tightly than the client's own 5 seconds (recovering attempts use 2).
 boost::asio::awaitable<Error> api(ContextPtr context, std::string route, std::string method,
-                                  std::optional<std::string> body, const Config& cfg, ResultTarget target = {},
-                                  std::optional<Clock::duration> limit = std::nullopt);
+                                  std::optional<std::string> body, const ServiceAccess& access,
+                                  ResultTarget target = {}, std::optional<Clock::duration> limit = std::nullopt);
 
 }  // namespace kv::transport

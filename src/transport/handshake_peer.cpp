@@ -2,13 +2,13 @@
 
 namespace kv::transport {
 
-boost::asio::awaitable<HandshakeResult> handshakePeer(ContextPtr context, std::string seed, std::string peerKey,
-                                                      const Config& cfg, AnyStream connection,
+boost::asio::awaitable<HandshakeResult> handshakePeer(ContextPtr context, const SessionIdentity& identity,
+                                                      std::string peerKey, AnyStream connection,
                                                       Clock::time_point deadline) {
   ContextPtr limited = Context::withDeadline(context, deadline);
   CancelOnExit release(limited);
   HandshakeResult result =
-      co_await handshake(limited, connection, std::move(seed), cfg.Session, std::move(peerKey), cfg.Host);
+      co_await handshake(limited, connection, identity.seed, identity.session, std::move(peerKey), identity.host);
   if (result.err) connection.close();
   co_return result;
 }

@@ -21,7 +21,7 @@
 #include <map>
 
 #include "common/json.h"
-#include "transport/async/tcp_stream.h"
+#include "transport/async/paced_stream.h"
 #include "transport/http_trust.h"
 #include "transport/proxy_tunnel.h"
 
@@ -104,47 +104,6 @@ struct Connection {
   std::optional<asio::ssl::stream<tcp::socket>> tls;
   boost::beast::flat_buffer buffer;
   std::string key;
-};
-
-// An opened connection handed over as a byte stream.
-// An opened connection (the relay's) as a byte stream, paced to its path
-// like a direct peer's socket. Over https the pacer counts plain text, not
-// the records below: the rate it measures is off by the records' overhead,
-// a fraction of a percent.
-class ConnectionStream final : public StreamImpl {
- public:
-  explicit ConnectionStream(std::unique_ptr<Connection> conn)
-      : conn_(std::move(conn)), pacer_(std::make_shared<LinkPacer>(conn_->socket().native_handle())) {}
-  void readSome(asio::mutable_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
-    if (conn_->tls) {
-      conn_->tls->async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
-    } else {
-      conn_->plain.async_read_some(buffer, asio::bind_cancellation_slot(slot, std::move(handler)));
-    }
-  }
-  void writeSome(asio::const_buffer buffer, asio::cancellation_slot slot, IoHandler handler) override {
-    auto counted = asio::bind_cancellation_slot(slot, countedWrite(pacer_, std::move(handler)));
-    if (conn_->tls) {
-      conn_->tls->async_write_some(buffer, std::move(counted));
-    } else {
-      conn_->plain.async_write_some(buffer, std::move(counted));
-    }
-  }
-  Clock::duration drainDelay(std::size_t next) override { return pacer_->drainDelay(next); }
-  void close() override { conn_->close(); }
-  bool isOpen() const override { return conn_->socket().is_open(); }
-  std::string localAddress() const override { return endpointText(true); }
-  std::string remoteAddress() const override { return endpointText(false); }
-
- private:
-  std::string endpointText(bool local) const {
-    error_code ec;
-    tcp::endpoint endpoint = local ? conn_->socket().local_endpoint(ec) : conn_->socket().remote_endpoint(ec);
-    if (ec) return {};
-    return transport::endpointText(endpoint);
-  }
-  std::unique_ptr<Connection> conn_;
-  std::shared_ptr<LinkPacer> pacer_;  // shared with writes under way
 };
 
 // Completion results differ by operation; keep only the error code.
@@ -399,8 +358,16 @@ asio::awaitable<Error> HttpClient::open(ContextPtr context, const std::string& u
   // peer channel): no waiting for the peer's delayed acknowledgement.
   error_code ignored;
   conn->socket().set_option(tcp::no_delay(true), ignored);
+  // Handed over as a byte stream paced to its path, like a direct peer's
+  // socket.
   auto executor = conn->socket().get_executor();
-  out->stream.emplace(executor, std::make_shared<ConnectionStream>(std::move(conn)));
+  std::shared_ptr<StreamImpl> stream;
+  if (conn->tls) {
+    stream = std::make_shared<PacedStream<asio::ssl::stream<tcp::socket>>>(std::move(*conn->tls));
+  } else {
+    stream = std::make_shared<PacedStream<tcp::socket>>(std::move(conn->plain));
+  }
+  out->stream.emplace(executor, std::move(stream));
   out->hostHeader = target.hostHeader;
   out->target = target.path;
   co_return Error{};

@@ -13,15 +13,15 @@ const char* environmentValue(const char* name) { return std::getenv(name); }
 
 }  // namespace
 
-boost::asio::awaitable<ProxyDecision> chooseProxy(ContextPtr context, const Config& cfg) {
-  std::optional<ServiceHost> service = serviceHost(cfg.Server);
+boost::asio::awaitable<ProxyDecision> chooseProxy(ContextPtr context, const ServiceAccess& access) {
+  std::optional<ServiceHost> service = serviceHost(access.origin);
   if (!service) co_return ProxyDecision{};
-  if (auto decided = decideProxyWithoutSystem(cfg.Proxy, readProxyEnvironment(environmentValue), *service)) {
+  if (auto decided = decideProxyWithoutSystem(access.proxy, readProxyEnvironment(environmentValue), *service)) {
     co_return std::move(*decided);
   }
   // The script is asked about the service's URL (its origin).
   std::optional<SystemProxySettings> settings = co_await runOffLoop<SystemProxySettings>(
-      *context, kSystemProxyLimit, [url = cfg.Server] { return systemProxySettings(url, kProxyScriptLimit); });
+      *context, kSystemProxyLimit, [url = access.origin] { return systemProxySettings(url, kProxyScriptLimit); });
   if (!settings) co_return ProxyDecision{};
   co_return decideSystemProxy(*settings, *service);
 }

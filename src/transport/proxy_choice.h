@@ -9,8 +9,8 @@
 #include <chrono>
 
 #include "transport/async/context.h"
-#include "transport/config.h"
 #include "transport/proxy.h"
+#include "transport/service_access.h"
 
 namespace kv::transport {
 
@@ -19,6 +19,6 @@ namespace kv::transport {
 inline constexpr std::chrono::milliseconds kSystemProxyLimit{3000};
 inline constexpr std::chrono::milliseconds kProxyScriptLimit{2500};
 
-boost::asio::awaitable<ProxyDecision> chooseProxy(ContextPtr context, const Config& cfg);
+boost::asio::awaitable<ProxyDecision> chooseProxy(ContextPtr context, const ServiceAccess& access);
 
 }  // namespace kv::transport

@@ -51,7 +51,7 @@ void say(std::string_view word, const Error& err = {}) {
   std::cout << line << std::endl;
 }
 
-asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed, std::string peerKey, Config cfg) {
+asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, SessionIdentity identity, std::string peerKey) {
   auto background = Context::background(co_await asio::this_coro::executor);
   auto acceptLimit = Context::withTimeout(background, 10s);
   CancelOnExit release(acceptLimit);
@@ -61,8 +61,8 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed,
     say("failed", err);
     co_return;
   }
-  auto [secure, err] = co_await handshakePeer(background, std::move(seed), std::move(peerKey), std::move(cfg),
-                                              tcpStream(std::move(socket)), Clock::now() + 5s);
+  auto [secure, err] =
+      co_await handshakePeer(background, identity, std::move(peerKey), tcpStream(std::move(socket)), Clock::now() + 5s);
   if (err) {
     say("failed", err);
     co_return;
@@ -88,13 +88,13 @@ asio::awaitable<void> serve(asio::ip::tcp::acceptor& acceptor, std::string seed,
 int main(int argc, char** argv) {
   std::optional<std::string> seed;
   std::optional<std::string> peerKey;
-  Config cfg;
-  cfg.Host = true;
+  SessionIdentity identity;
+  identity.host = true;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string_view flag = argv[i];
     if (flag == "--seed") seed = fromHex(argv[i + 1]);
     if (flag == "--peer-key") peerKey = fromHex(argv[i + 1]);
-    if (flag == "--session") cfg.Session = argv[i + 1];
+    if (flag == "--session") identity.session = argv[i + 1];
   }
   if (!seed || !peerKey) {
     std::cerr << "usage: secure_peer --seed HEX --peer-key HEX --session TEXT\n";
@@ -103,7 +103,8 @@ int main(int argc, char** argv) {
   asio::io_context io;
   asio::ip::tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
   std::cout << "listening " << acceptor.local_endpoint().port() << std::endl;
-  asio::co_spawn(io, serve(acceptor, *seed, *peerKey, cfg), [](std::exception_ptr e) {
+  identity.seed = *seed;
+  asio::co_spawn(io, serve(acceptor, std::move(identity), *peerKey), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
   });
   io.run_for(60s);

@@ -44,35 +44,44 @@ bool resumable(const RoutePlan& plan) {
   return plan.relayPeer.peer.size() == kPublicKeySize && Clock::now() < plan.relayPeer.until;
 }
 
-asio::awaitable<ConnectResult> resumeOverRelay(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan,
-                                               HostOutput& output) {
-  PhaseFinisher resumePhase = output.phase(phase::kRelayResume);
-  const std::string peerKey = plan.relayPeer.peer;
-  ConnectResult result = co_await connectRelay(attempt, std::move(seed), peerKey, cfg, output);
+// What every step of one attempt works with.
+struct Attempt {
+  ContextPtr context;  // the attempt's
+  SessionIdentityPtr identity;
+  ServiceAccessPtr access;
+  RoutePlan& plan;
+  HostOutput& output;
+};
+
+asio::awaitable<ConnectResult> resumeOverRelay(Attempt& a) {
+  PhaseFinisher resumePhase = a.output.phase(phase::kRelayResume);
+  const std::string peerKey = a.plan.relayPeer.peer;
+  ConnectResult result = co_await connectRelay(a.context, *a.identity, peerKey, *a.access, a.output);
   resumePhase(result.err);
-  if (!result.err) plan.relayPeer.peer = peerKey;
+  if (!result.err) a.plan.relayPeer.peer = peerKey;
   co_return result;
 }
 
-// POSTs `candidates` (when given) or GETs the session's transport record,
-// refreshing `metadata`.
-asio::awaitable<Error> exchangeMetadata(ContextPtr context, const Config& cfg, const RoutePlan& plan,
-                                        const std::vector<Candidate>* candidates, Metadata* metadata) {
+// POSTs `candidates` (when given) or GETs the session's transport record
+// under `context`, refreshing `metadata`.
+asio::awaitable<Error> exchangeMetadata(const Attempt& a, ContextPtr context, const std::vector<Candidate>* candidates,
+                                        Metadata* metadata) {
   std::optional<std::string> body;
   if (candidates) body = candidatesBody(*candidates);
   co_return co_await api(
-      context, "sessions/" + cfg.Session + "/transport", candidates ? "POST" : "GET", std::move(body), cfg,
-      [metadata](const json::Value& value) { return decodeMetadata(value, metadata); }, plan.callLimit());
+      context, "sessions/" + a.access->session + "/transport", candidates ? "POST" : "GET", std::move(body), *a.access,
+      [metadata](const json::Value& value) { return decodeMetadata(value, metadata); }, a.plan.callLimit());
 }
 
 // The direct phase. A channel on success; an error with an empty kind when
 // the attempt must end (terminal refusal, attempt over); nothing when the
 // relay should follow.
-asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, const std::string& seed,
-                                                          const std::string& peerKey, const Config& cfg,
-                                                          RoutePlan& plan, HostOutput& output, Metadata& metadata,
+asio::awaitable<std::optional<ConnectResult>> directRoute(Attempt& a, const std::string& peerKey, Metadata& metadata,
                                                           std::unique_ptr<DirectListener>& listener) {
-  PhaseFinisher directPhase = output.phase(phase::kDirectConnect);
+  const ContextPtr& attempt = a.context;
+  RoutePlan& plan = a.plan;
+  const bool host = a.identity->host;
+  PhaseFinisher directPhase = a.output.phase(phase::kDirectConnect);
   const bool recoveringDirect = plan.recovery && plan.lastDirect;
   const bool longBudget = metadata.DirectStatus == "pending" || recoveringDirect;
   const Clock::time_point deadline = Clock::now() + (longBudget ? kDirectLongBudget : kDirectBudget);
@@ -93,10 +102,10 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
   bool offered = false;
   while (Clock::now() < deadline) {
     // Reverse offer: a viewer told "relay-only" listens itself.
-    if (!cfg.Host && !listener && !offered && metadata.DirectStatus == kRelayOnly) {
-      listener = DirectListener::open(attempt, *direct, output);
+    if (!host && !listener && !offered && metadata.DirectStatus == kRelayOnly) {
+      listener = DirectListener::open(attempt, *direct, a.output);
       if (listener) {
-        if (Error err = co_await exchangeMetadata(direct, cfg, plan, &listener->candidates(), &metadata)) {
+        if (Error err = co_await exchangeMetadata(a, direct, &listener->candidates(), &metadata)) {
           if (isTerminal(err)) co_return fail(err);
           break;
         }
@@ -105,7 +114,7 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
     }
     // A side with a listener never dials.
     if (listener) {
-      if (SecurePtr channel = co_await listener->acceptSecure(attempt, deadline, seed, peerKey, cfg)) {
+      if (SecurePtr channel = co_await listener->acceptSecure(attempt, deadline, a.identity, peerKey)) {
         co_return succeed(std::move(channel));
       }
       break;
@@ -115,15 +124,15 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(ContextPtr attempt, co
       for (const Candidate& candidate : candidates) {
         if (!localCandidate(candidate.IP, candidate.Port)) continue;
         if (!tried.insert(candidate.IP + ":" + std::to_string(candidate.Port)).second) continue;
-        if (SecurePtr channel = co_await dialSecure(attempt, direct, deadline, candidate, seed, peerKey, cfg)) {
+        if (SecurePtr channel = co_await dialSecure(attempt, direct, deadline, candidate, *a.identity, peerKey)) {
           co_return succeed(std::move(channel));
         }
       }
       if (!recoveringDirect) break;
     }
-    if (metadata.DirectStatus == kRelayOnly && !cfg.Host) break;
+    if (metadata.DirectStatus == kRelayOnly && !host) break;
     if (Error err = co_await sleepFor(*attempt, kDirectMetadataPause)) co_return fail(err);
-    if (Error err = co_await exchangeMetadata(direct, cfg, plan, nullptr, &metadata)) {
+    if (Error err = co_await exchangeMetadata(a, direct, nullptr, &metadata)) {
       if (isTerminal(err)) co_return fail(err);
       break;
     }
@@ -158,13 +167,15 @@ std::string candidatesBody(const std::vector<Candidate>& candidates) {
   return body + "]}";
 }
 
-asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan,
-                                       HostOutput& output) {
+asio::awaitable<ConnectResult> connect(ContextPtr attempt, SessionIdentityPtr identity, ServiceAccessPtr access,
+                                       RoutePlan& plan, HostOutput& output) {
+  Attempt a{attempt, std::move(identity), std::move(access), plan, output};
+  const bool host = a.identity->host;
   // Resume over the relay with the remembered peer.
   bool resumeTried = false;
   if (plan.recovery && plan.preferRelay && resumable(plan)) {
     resumeTried = true;
-    ConnectResult resumed = co_await resumeOverRelay(attempt, seed, cfg, plan, output);
+    ConnectResult resumed = co_await resumeOverRelay(a);
     if (!resumed.err) co_return resumed;
     if (isTerminal(resumed.err)) {
       plan.relayPeer.until = {};
@@ -175,20 +186,20 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
 
   // From here on every way out closes the listener (its destructor).
   std::unique_ptr<DirectListener> listener;
-  if (cfg.Host && !cfg.ForceRelay && !plan.preferRelay) listener = DirectListener::open(attempt, *attempt, output);
+  if (host && !plan.forceRelay && !plan.preferRelay) listener = DirectListener::open(attempt, *attempt, output);
 
   Metadata metadata;
   {
     PhaseFinisher metadataPhase = output.phase(phase::kMetadata);
     const std::vector<Candidate> none;
-    Error err = co_await exchangeMetadata(attempt, cfg, plan, listener ? &listener->candidates() : &none, &metadata);
+    Error err = co_await exchangeMetadata(a, attempt, listener ? &listener->candidates() : &none, &metadata);
     metadataPhase(err);
     if (err) {
       if (isTerminal(err)) {
         plan.relayPeer.until = {};
       } else if (!resumeTried && plan.recovery && !attempt->done() && resumable(plan)) {
         listener.reset();
-        co_return co_await resumeOverRelay(attempt, seed, cfg, plan, output);
+        co_return co_await resumeOverRelay(a);
       }
       co_return ConnectResult{.err = err};
     }
@@ -200,14 +211,14 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
     PhaseFinisher keyPhase = output.phase(phase::kPeerKey);
     for (int polls = 0; metadata.PeerPublicKey.empty() && polls < kPeerKeyPolls; ++polls) {
       Error err = co_await sleepFor(*attempt, kPeerKeyPollPause);
-      if (!err) err = co_await exchangeMetadata(attempt, cfg, plan, nullptr, &metadata);
+      if (!err) err = co_await exchangeMetadata(a, attempt, nullptr, &metadata);
       if (err) {
         keyPhase(err);
         co_return ConnectResult{.err = err};
       }
     }
     std::optional<std::string> key = base64::decode(metadata.PeerPublicKey, {.skipLineBreaks = true});
-    if (!key || key->size() != kPublicKeySize || metadata.Host != cfg.Host) {
+    if (!key || key->size() != kPublicKeySize || metadata.Host != host) {
       keyPhase(errPeerIdentityUnavailable);
       co_return ConnectResult{.err = errPeerIdentityUnavailable};
     }
@@ -216,14 +227,13 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, con
     output.candidates(metadata.Candidates.size());
   }
 
-  if (!cfg.ForceRelay && !plan.preferRelay) {
-    std::optional<ConnectResult> direct =
-        co_await directRoute(attempt, seed, peerKey, cfg, plan, output, metadata, listener);
+  if (!plan.forceRelay && !plan.preferRelay) {
+    std::optional<ConnectResult> direct = co_await directRoute(a, peerKey, metadata, listener);
     if (direct) co_return std::move(*direct);
   }
 
   listener.reset();
-  ConnectResult relayed = co_await connectRelay(attempt, std::move(seed), peerKey, cfg, output);
+  ConnectResult relayed = co_await connectRelay(attempt, *a.identity, peerKey, *a.access, output);
   if (!relayed.err) plan.relayPeer.peer = peerKey;
   co_return relayed;
 }

@@ -5,9 +5,9 @@
 // inside the local network, and fall back to the relay.
 //
 // The supervisor calls `connect` once per attempt with the attempt's context
-// (the network attempt's context: a network change cancels it), the
-// configuration and its route plan, of which `connect` updates only the
-// remembered relay peer. The result names the route last tried, on success
+// (the network attempt's context: a network change cancels it), this side's
+// identity, the service access and its route plan, of which `connect`
+// updates only the remembered relay peer. The result names the route last tried, on success
 // and on failure alike, and carries the relay's lease requester for the
 // supervisor to install.
 
@@ -20,11 +20,12 @@
 
 #include "common/json.h"
 #include "transport/async/context.h"
-#include "transport/config.h"
 #include "transport/host_output.h"
 #include "transport/protocol/secure.h"
+#include "transport/service_access.h"
 #include "transport/session/direct.h"
 #include "transport/session/route_plan.h"
+#include "transport/session_identity.h"
 
 namespace kv::transport {
 
@@ -54,7 +55,7 @@ Error decodeMetadata(const json::Value& document, Metadata* out);
 // {"candidates":[{"ip":...,"port":...},...]}, [] when there are none.
 std::string candidatesBody(const std::vector<Candidate>& candidates);
 
-boost::asio::awaitable<ConnectResult> connect(ContextPtr attempt, std::string seed, const Config& cfg, RoutePlan& plan,
-                                              HostOutput& output);
+boost::asio::awaitable<ConnectResult> connect(ContextPtr attempt, SessionIdentityPtr identity, ServiceAccessPtr access,
+                                              RoutePlan& plan, HostOutput& output);
 
 }  // namespace kv::transport

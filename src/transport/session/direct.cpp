@@ -147,11 +147,11 @@ struct AcceptRace {
   bool accepting = true;
 };
 
-// Spawned, so each keeps its own copy of what it is given.
-asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, AnyStream connection, std::string seed,
-                                     std::string peerKey, Config cfg) {
-  auto [channel, err] = co_await handshakePeer(race->group, std::move(seed), std::move(peerKey), cfg,
-                                               std::move(connection), race->deadline);
+// Spawned, so each shares or keeps what it is given.
+asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, AnyStream connection,
+                                     SessionIdentityPtr identity, std::string peerKey) {
+  auto [channel, err] =
+      co_await handshakePeer(race->group, *identity, std::move(peerKey), std::move(connection), race->deadline);
   --race->pending;
   if (!err && !race->winner) {
     race->winner = channel;
@@ -164,7 +164,7 @@ asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, AnyStream
 }
 
 asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_ptr<DirectListener::State> listener,
-                                 std::string seed, std::string peerKey, Config cfg) {
+                                 SessionIdentityPtr identity, std::string peerKey) {
   while (!race->winner) {
     if (race->pending >= kPendingHandshakesMax) {
       if (co_await race->slotFreed.wait(*race->group)) break;
@@ -176,7 +176,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
     if (ec) break;
     noDelay(socket);
     ++race->pending;
-    asio::co_spawn(race->group->executor(), secureAccepted(race, tcpStream(std::move(socket)), seed, peerKey, cfg),
+    asio::co_spawn(race->group->executor(), secureAccepted(race, tcpStream(std::move(socket)), identity, peerKey),
                    asio::detached);
   }
   race->accepting = false;
@@ -186,11 +186,10 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
 }  // namespace
 
 asio::awaitable<SecurePtr> DirectListener::acceptSecure(const ContextPtr& attempt, Clock::time_point deadline,
-                                                        const std::string& seed, const std::string& peerKey,
-                                                        const Config& cfg) {
+                                                        SessionIdentityPtr identity, const std::string& peerKey) {
   auto race = std::make_shared<AcceptRace>(attempt, deadline);
   CancelOnExit endRace(race->group);
-  asio::co_spawn(attempt->executor(), acceptLoop(race, state_, seed, peerKey, cfg), asio::detached);
+  asio::co_spawn(attempt->executor(), acceptLoop(race, state_, std::move(identity), peerKey), asio::detached);
   while (!race->winner && (race->accepting || race->pending > 0)) {
     if (co_await race->changed.wait(*attempt)) break;
   }
@@ -198,8 +197,8 @@ asio::awaitable<SecurePtr> DirectListener::acceptSecure(const ContextPtr& attemp
 }
 
 asio::awaitable<SecurePtr> dialSecure(const ContextPtr& attempt, const ContextPtr& directContext,
-                                      Clock::time_point deadline, const Candidate& candidate, const std::string& seed,
-                                      const std::string& peerKey, const Config& cfg) {
+                                      Clock::time_point deadline, const Candidate& candidate,
+                                      const SessionIdentity& identity, const std::string& peerKey) {
   boost::system::error_code ec;
   auto address = asio::ip::make_address_v4(candidate.IP, ec);
   if (ec) co_return nullptr;
@@ -214,7 +213,7 @@ asio::awaitable<SecurePtr> dialSecure(const ContextPtr& attempt, const ContextPt
     if (connectError) co_return nullptr;
   }
   noDelay(socket);
-  auto [channel, err] = co_await handshakePeer(attempt, seed, peerKey, cfg, tcpStream(std::move(socket)), deadline);
+  auto [channel, err] = co_await handshakePeer(attempt, identity, peerKey, tcpStream(std::move(socket)), deadline);
   co_return err ? nullptr : channel;
 }
 

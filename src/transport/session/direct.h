@@ -20,10 +20,10 @@
 #include <vector>
 
 #include "transport/async/context.h"
-#include "transport/config.h"
 #include "transport/host_output.h"
 #include "transport/network_interfaces.h"
 #include "transport/protocol/secure.h"
+#include "transport/session_identity.h"
 
 namespace kv::transport {
 
@@ -69,13 +69,13 @@ class DirectListener {
 
   const std::vector<Candidate>& candidates() const { return candidates_; }
 
-  // Accepts connections until `deadline` and secures them against
-  // `peerKey`, up to kPendingHandshakesMax at once; the first secured one
-  // wins and the others are closed. Nothing when the deadline passes, the
-  // listener closes or the attempt ends first.
+  // Accepts connections until `deadline` and secures them as `identity`
+  // against `peerKey`, up to kPendingHandshakesMax at once; the first
+  // secured one wins and the others are closed. Nothing when the deadline
+  // passes, the listener closes or the attempt ends first. The handshakes
+  // share the identity and may outlive the call.
   boost::asio::awaitable<SecurePtr> acceptSecure(const ContextPtr& attempt, Clock::time_point deadline,
-                                                 const std::string& seed, const std::string& peerKey,
-                                                 const Config& cfg);
+                                                 SessionIdentityPtr identity, const std::string& peerKey);
 
   void close();
 
@@ -89,9 +89,10 @@ class DirectListener {
 };
 
 // Dials `address` ("a.b.c.d:port") with the 300 ms limit (never past
-// `deadline`) and secures the connection against `peerKey` until `deadline`.
+// `deadline`) and secures the connection as `identity` against `peerKey`
+// until `deadline`.
 boost::asio::awaitable<SecurePtr> dialSecure(const ContextPtr& attempt, const ContextPtr& directContext,
                                              Clock::time_point deadline, const Candidate& candidate,
-                                             const std::string& seed, const std::string& peerKey, const Config& cfg);
+                                             const SessionIdentity& identity, const std::string& peerKey);
 
 }  // namespace kv::transport

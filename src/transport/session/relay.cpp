@@ -4,27 +4,29 @@
 #include "transport/errors.h"
 #include "transport/handshake_peer.h"
 #include "transport/http_client.h"
-#include "transport/session/relay_carrier.h"
+#include "transport/session/relay_dial.h"
 #include "transport/session/view_lease.h"
 
 namespace kv::transport {
 
-boost::asio::awaitable<ConnectResult> connectRelay(ContextPtr context, std::string seed, std::string peerKey,
-                                                   const Config& cfg, HostOutput& output, bool viewLeases) {
+boost::asio::awaitable<ConnectResult> connectRelay(ContextPtr context, const SessionIdentity& identity,
+                                                   std::string peerKey, const ServiceAccess& access, HostOutput& output,
+                                                   bool viewLeases) {
   ContextPtr dial = Context::withTimeout(context, kRelayDialTimeout);
   CancelOnExit releaseDial(dial);
 
   RelayOpening opening;
   PhaseFinisher dialPhase = output.phase(phase::kRelayDial);
-  Error dialed = co_await openRelay(
-      dial, Clock::now() + HttpClient::kRequestTimeout, context, cfg, viewLeases,
-      [&output](std::uint64_t id) { output.leaseGranted(id); }, &opening);
+  RelayDialOptions options{.deadline = Clock::now() + HttpClient::kRequestTimeout,
+                           .wantLeases = viewLeases,
+                           .proof = [&output](std::uint64_t id) { output.leaseGranted(id); }};
+  Error dialed = co_await openRelay(dial, context, access, std::move(options), &opening);
   dialPhase(dialed);
   if (dialed) co_return ConnectResult{.route = Route::Relay, .err = dialed};
 
   PhaseFinisher handshakePhase = output.phase(phase::kRelayHandshake);
-  auto [channel, err] = co_await handshakePeer(context, std::move(seed), std::move(peerKey), cfg,
-                                               std::move(*opening.stream), Clock::now() + kRelayHandshakeTimeout);
+  auto [channel, err] = co_await handshakePeer(context, identity, std::move(peerKey), std::move(*opening.stream),
+                                               Clock::now() + kRelayHandshakeTimeout);
   handshakePhase(err);
   if (err) {
     opening.carrier->close();

@@ -10,14 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
-#include <boost/url/parse.hpp>
-#include <boost/url/scheme.hpp>
 
 #include <deque>
 
-#include "transport/api.h"
 #include "transport/errors.h"
-#include "transport/http_client.h"
 #include "transport/protocol/view_lease.h"
 #include "transport/session/relay_websocket.h"
 
@@ -36,12 +32,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kGoodbyeTimeout = std::chrono::seconds(2);
 // A message is read in steps of at most this many bytes.
 constexpr std::size_t kReadStep = 64 * 1024;
-constexpr const char* kViewLeaseHeader = "X-Kestrovane-View-Lease";
-// Outgoing messages are masked through this buffer, one socket write per
-// buffer full: a video packet's message (its TLS records, ~131 KiB) fits once.
-constexpr std::size_t kWriteBufferBytes = 160 * 1024;
-
-bool isTerminalStatus(int status) { return isTerminal(Error::of<StatusError>(status)); }
 
 class Carrier final : public StreamImpl, public RelayCarrier, public std::enable_shared_from_this<Carrier> {
  public:
@@ -331,67 +321,15 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
 
 }  // namespace
 
-std::string relayEndpoint(const std::string& origin, const std::string& session) {
-  auto parsed = boost::urls::parse_uri(origin);
-  if (!parsed) return {};
-  // The API's URL of the relay route, under the WebSocket scheme that matches the origin's.
-  std::string scheme = parsed->scheme_id() == boost::urls::scheme::https ? "wss" : "ws";
-  return scheme + apiURL(origin, "relay/" + session).substr(parsed->scheme().size());
-}
-
-asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline, const ContextPtr& carrierContext,
-                                 const Config& cfg, bool wantLeases, LeaseProof proof, RelayOpening* out) {
-  OpenedConnection connection;
-  if (Error err = co_await httpClient(dialContext->executor())
-                      .open(dialContext, relayEndpoint(cfg.Server, cfg.Session), deadline, &connection)) {
-    co_return err;
-  }
-  co_return co_await upgradeRelay(std::move(connection), std::move(dialContext), deadline, carrierContext, cfg.Token,
-                                  wantLeases, std::move(proof), out);
-}
-
-asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dialContext, Clock::time_point deadline,
-                                    ContextPtr carrierContext, std::string token, bool wantLeases, LeaseProof proof,
-                                    RelayOpening* out) {
-  auto ws = std::make_unique<RelayWebSocket>(std::move(*connection.stream));
-  websocket::permessage_deflate noCompression;
-  noCompression.client_enable = false;
-  ws->set_option(noCompression);
-  ws->set_option(websocket::stream_base::decorator([token = std::move(token)](websocket::request_type& request) {
-    request.set(beast::http::field::authorization, "Bearer " + token);
-    request.set(kViewLeaseHeader, "1");
-  }));
-  ws->read_message_max(kRelayMessageMax);
-  // One frame per message, masked and written in as few pieces as possible
-  // (the default masks through a 4 KiB buffer, one socket write each).
-  ws->auto_fragment(false);
-  ws->write_buffer_bytes(kWriteBufferBytes);
-
-  websocket::response_type response;
-  {
-    OperationGuard guard(*dialContext, deadline);
-    if (Error err = guard.error()) {
-      ws->next_layer().close();
-      co_return err;
-    }
-    auto [ec] = co_await ws->async_handshake(response, connection.hostHeader, connection.target, guard.bind(kTuple));
-    if (ec) {
-      ws->next_layer().close();
-      int status = static_cast<int>(response.result_int());
-      if (ec == websocket::error::upgrade_declined && isTerminalStatus(status)) {
-        co_return Error::of<StatusError>(status);
-      }
-      if (ec == websocket::error::upgrade_declined && status >= 300 && status < 400) co_return errRedirectDenied;
-      co_return guard.result(ec);
-    }
-  }
-  auto granted = response.find(kViewLeaseHeader);
-  out->viewLeases = wantLeases && granted != response.end() && granted->value() == "1";
-  auto carrier = std::make_shared<Carrier>(carrierContext, std::move(ws), out->viewLeases, std::move(proof));
+RelayOpening startRelayCarrier(const ContextPtr& context, std::unique_ptr<RelayWebSocket> ws, bool leases,
+                               LeaseProof proof) {
+  auto carrier = std::make_shared<Carrier>(context, std::move(ws), leases, std::move(proof));
   carrier->start();
-  out->stream.emplace(carrierContext->executor(), carrier);
-  out->carrier = carrier;
-  co_return Error{};
+  RelayOpening opening;
+  opening.stream.emplace(context->executor(), carrier);
+  opening.carrier = carrier;
+  opening.viewLeases = leases;
+  return opening;
 }
 
 }  // namespace kv::transport

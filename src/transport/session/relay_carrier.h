@@ -37,52 +37,30 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transport/async/context.h"
 #include "transport/async/error.h"
 #include "transport/async/stream.h"
-#include "transport/config.h"
-#include "transport/http_client.h"
 #include "transport/session/view_lease.h"
 
 namespace kv::transport {
 
 inline constexpr std::size_t kRelayMessageMax = 786432;
 
-// The relay's URL for the session: the API's URL of the route "relay/" +
-// session (apiURL), under "wss" for an https origin and "ws" otherwise.
-std::string relayEndpoint(const std::string& origin, const std::string& session);
-
 // Called with the identifier of each lease the relay grants.
 using LeaseProof = std::function<void(std::uint64_t id)>;
 
 class RelayCarrier;
 
+// A started carrier (relay_dial.h opens one; startRelayCarrier in
+// relay_websocket.h makes it over the upgraded WebSocket).
 struct RelayOpening {
   std::shared_ptr<RelayCarrier> carrier;  // the carrier, which the stream below owns
   std::optional<AnyStream> stream;        // the carrier as a byte stream
   bool viewLeases = false;                // a view-lease carrier
 };
-
-// Opens the relay WebSocket for `cfg`'s session under `dialContext` (each
-// step also limited by `deadline`) and makes the carrier, bound to
-// `carrierContext`: a view-lease carrier when the relay's upgrade answer
-// grants leases (header "X-Kestrovane-View-Lease" whose first value is
-// exactly "1") and `wantLeases` is set, a plain one otherwise. A refused
-// upgrade fails with statusError for a terminal status, errRedirectDenied for
-// a redirect, the WebSocket's own error otherwise.
-boost::asio::awaitable<Error> openRelay(ContextPtr dialContext, Clock::time_point deadline,
-                                        const ContextPtr& carrierContext, const Config& cfg, bool wantLeases,
-                                        LeaseProof proof, RelayOpening* out);
-
-// The part of openRelay after the dial: runs the WebSocket upgrade on
-// `connection`, a stream already open to the relay, with `token` as the
-// Bearer credential (limited by `dialContext` and `deadline`), then makes and
-// starts the carrier as openRelay does. The stream is closed on failure.
-boost::asio::awaitable<Error> upgradeRelay(OpenedConnection connection, ContextPtr dialContext,
-                                           Clock::time_point deadline, ContextPtr carrierContext, std::string token,
-                                           bool wantLeases, LeaseProof proof, RelayOpening* out);
 
 // The carrier as seen by its owners besides the stream: the session's lease
 // requester (view-lease carrier: `request` sends the request as one text

@@ -10,13 +10,21 @@
 #include <boost/beast/websocket/stream.hpp>
 #include <boost/system/error_code.hpp>
 
+#include <memory>
 #include <utility>
 
 #include "transport/async/stream.h"
+#include "transport/session/relay_carrier.h"
 
 namespace kv::transport {
 
 using RelayWebSocket = boost::beast::websocket::stream<AnyStream>;
+
+// Makes the carrier over `ws`, a WebSocket whose upgrade succeeded, bound
+// to a child of `context`, and starts its reader: a view-lease carrier with
+// `leases` (grants go to `proof`), a plain one otherwise.
+RelayOpening startRelayCarrier(const ContextPtr& context, std::unique_ptr<RelayWebSocket> ws, bool leases,
+                               LeaseProof proof);
 
 // Teardown just closes the stream: the closing handshake, when there is one,
 // has already happened.

@@ -14,7 +14,10 @@ std::string_view routeName(Route route) {
 }
 
 RoutePlan::RoutePlan(const Config& cfg)
-    : preferRelay(cfg.PreferRelay), recovery(cfg.Recovery), lastDirect(cfg.Recovery && !cfg.PreferRelay) {}
+    : forceRelay(cfg.ForceRelay),
+      preferRelay(cfg.PreferRelay),
+      recovery(cfg.Recovery),
+      lastDirect(cfg.Recovery && !cfg.PreferRelay) {}
 
 std::optional<Clock::duration> RoutePlan::callLimit() const {
   if (recovery && recoveryAttempt % 4 != 3) return kRecoveryCallTimeout;

@@ -35,6 +35,7 @@ struct RoutePlan {
   // The preferences the configuration line starts with.
   explicit RoutePlan(const Config& cfg);
 
+  bool forceRelay = false;
   bool preferRelay = false;
   bool recovery = false;
   bool lastDirect = false;

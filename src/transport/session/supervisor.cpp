@@ -27,9 +27,11 @@
 #include "transport/network.h"
 #include "transport/protocol/identity.h"
 #include "transport/proxy_choice.h"
+#include "transport/service_access.h"
 #include "transport/session/connect.h"
 #include "transport/session/exchange.h"
 #include "transport/session/view_lease.h"
+#include "transport/session_identity.h"
 
 namespace kv::transport {
 
@@ -58,16 +60,16 @@ std::optional<std::string> keyRegistrationBody(const std::string& seed) {
 
 class Supervisor {
  public:
-  Supervisor(const Context::Executor& executor, Config cfg, std::string seed, std::shared_ptr<BufferedReader> reader,
-             HostOutput& output)
-      : cfg_(std::move(cfg)),
+  Supervisor(const Context::Executor& executor, SessionIdentityPtr identity, ServiceAccessPtr access, RoutePlan plan,
+             std::shared_ptr<BufferedReader> reader, HostOutput& output)
+      : identity_(std::move(identity)),
+        access_(std::move(access)),
         output_(output),
-        plan_(cfg_),
-        seed_(std::move(seed)),
+        plan_(std::move(plan)),
         root_(Context::background(executor)),
         changes_(networkChanges(root_, kNetworkPollPeriod, currentNetwork)),
         ipc_(
-            executor, std::move(reader), cfg_.BinaryIPC, cfg_.Host,
+            executor, std::move(reader), output_.flags().binaryIPC, identity_->host,
             [this](IpcCommand& command) { return accept(command); }, [this](const Error&) { root_->cancel(); }) {}
 
   Supervisor(const Supervisor&) = delete;
@@ -98,12 +100,12 @@ class Supervisor {
   bool accept(IpcCommand& command);
   void startLeaseRequest(std::uint64_t id);
 
-  const Config cfg_;
+  const SessionIdentityPtr identity_;
+  const ServiceAccessPtr access_;
   HostOutput& output_;
   RoutePlan plan_;  // what each attempt leaves to the next
   // The session's lease requester; shared with the lease request task.
   const std::shared_ptr<SessionViewLease> viewLease_ = std::make_shared<SessionViewLease>(output_);
-  const std::string seed_;
   ContextPtr root_;
   std::shared_ptr<NetworkChanges> changes_;
   IpcQueue data_{kDataQueueCapacity};
@@ -116,7 +118,7 @@ class Supervisor {
 };
 
 asio::awaitable<Error> Supervisor::attempts() {
-  std::optional<std::string> keyBody = keyRegistrationBody(seed_);
+  std::optional<std::string> keyBody = keyRegistrationBody(identity_->seed);
   if (!keyBody) co_return Error::make("invalid identity");
   std::int64_t attempts = 0;
   while (!root_->done()) {
@@ -128,7 +130,7 @@ asio::awaitable<Error> Supervisor::attempts() {
     Error err;
     if (!keyRegistered_) {
       PhaseFinisher phase = output_.phase(phase::kBindKey);
-      err = co_await api(attempt.context, std::string(kKeyRoute), "POST", keyBody, cfg_, {}, plan_.callLimit());
+      err = co_await api(attempt.context, std::string(kKeyRoute), "POST", keyBody, *access_, {}, plan_.callLimit());
       phase(err);
       keyRegistered_ = !err;
     }
@@ -148,15 +150,15 @@ asio::awaitable<Error> Supervisor::attempts() {
 }
 
 asio::awaitable<void> Supervisor::chooseServiceProxy(const ContextPtr& attempt) {
-  proxy_ = co_await chooseProxy(attempt, cfg_);
-  if (std::optional<ServiceHost> service = serviceHost(cfg_.Server)) {
+  proxy_ = co_await chooseProxy(attempt, *access_);
+  if (std::optional<ServiceHost> service = serviceHost(access_->origin)) {
     httpClient(root_->executor()).useProxy(*service, proxy_.server);
   }
 }
 
 asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts) {
   viewLease_->set(nullptr);
-  ConnectResult connection = co_await connect(attempt, seed_, cfg_, plan_, output_);
+  ConnectResult connection = co_await connect(attempt, identity_, access_, plan_, output_);
   if (connection.err) {
     if (connection.route == Route::Relay) {
       // While recovering, a relay whose peer did not answer stays preferred,
@@ -178,7 +180,7 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
     std::weak_ptr<Secure> channel = connection.channel;
     HostOutput& output = output_;
     viewLease_->set(std::make_shared<ApiViewLease>(
-        attempt, cfg_, [&output](std::uint64_t id) { output.leaseGranted(id); },
+        attempt, access_, [&output](std::uint64_t id) { output.leaseGranted(id); },
         [channel] {
           if (auto secure = channel.lock()) secure->close();
         }));
@@ -194,7 +196,7 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
                     !direct && proxy_.server ? proxy_.server->address() : std::string());
 
   PhaseFinisher phase = output_.phase(phase::kExchange);
-  Error err = co_await exchange(attempt, connection.channel, cfg_.Host, output_, data_, video_);
+  Error err = co_await exchange(attempt, connection.channel, identity_->host, output_, data_, video_);
   phase(err);
 
   if (plan_.relayPeer.peer.size() == kPublicKeySize) plan_.relayPeer.until = Clock::now() + kResumeWindow;
@@ -248,7 +250,7 @@ bool Supervisor::accept(IpcCommand& command) {
     case CommandKind::Data:
       return command.payload().size() <= kDataPayloadMax && !root_->done() && data_.tryPush(std::move(command));
     case CommandKind::Video:
-      return cfg_.Host && command.payload().size() <= kVideoPayloadMax && command.command.ID != 0 &&
+      return identity_->host && command.payload().size() <= kVideoPayloadMax && command.command.ID != 0 &&
              video_.tryPush(std::move(command));
     case CommandKind::ViewLease:
       if (!*leaseBusy_) startLeaseRequest(command.command.ID);  // one at a time; the rest are dropped
@@ -286,13 +288,22 @@ Error run(int inputFd) {
   widenIpcPipe(inputFd);
   widenIpcPipe(STDOUT_FILENO);
 
+  // The configuration is read here, once: who this side is (for the
+  // handshake and the routes), how it reaches the service (shared by the API
+  // calls, the lease requester and the relay dial), what the output is asked
+  // for, and the route preferences it starts from.
+  auto identity = std::make_shared<const SessionIdentity>(SessionIdentity{std::move(seed), cfg.Session, cfg.Host});
+  auto access = std::make_shared<const ServiceAccess>(ServiceAccess{cfg.Server, cfg.Token, cfg.Session, cfg.Proxy});
+  const OutputFlags flags{.diagnostics = cfg.Diagnostics, .binaryIPC = cfg.BinaryIPC};
+  RoutePlan plan(cfg);
+
   // Declared in the order they are needed: the output outlives the
   // session, and the loop outlives both.
   asio::io_context io;
-  HostOutput output(io.get_executor(), STDOUT_FILENO, {.diagnostics = cfg.Diagnostics, .binaryIPC = cfg.BinaryIPC});
+  HostOutput output(io.get_executor(), STDOUT_FILENO, flags);
   Error result;
   {
-    Supervisor supervisor(io.get_executor(), std::move(cfg), std::move(seed), reader, output);
+    Supervisor supervisor(io.get_executor(), std::move(identity), std::move(access), std::move(plan), reader, output);
     asio::co_spawn(io, supervisor.attempts(), [&](std::exception_ptr failure, Error err) {
       if (failure) std::rethrow_exception(failure);
       result = std::move(err);

@@ -17,8 +17,11 @@ constexpr StatusRange kGrantStatus{200, 200};
 
 }  // namespace
 
-ApiViewLease::ApiViewLease(const ContextPtr& parent, Config cfg, Proof proof, Denied denied)
-    : context_(Context::child(parent)), config_(std::move(cfg)), proof_(std::move(proof)), denied_(std::move(denied)) {}
+ApiViewLease::ApiViewLease(const ContextPtr& parent, ServiceAccessPtr access, Proof proof, Denied denied)
+    : context_(Context::child(parent)),
+      access_(std::move(access)),
+      proof_(std::move(proof)),
+      denied_(std::move(denied)) {}
 
 ApiViewLease::~ApiViewLease() { context_->cancel(); }
 
@@ -34,10 +37,11 @@ boost::asio::awaitable<Error> ApiViewLease::request(std::uint64_t id) {
 
   // One byte more than an answer may have, so that an oversized one is seen.
   HttpResponse response;
-  if (Error err = co_await httpClient(limited->executor())
-                      .send(limited,
-                            apiRequest("sessions/" + config_.Session + "/view-lease", "POST", std::move(body), config_),
-                            kViewLeaseAnswerMax + 1, &response, kGrantStatus)) {
+  if (Error err =
+          co_await httpClient(limited->executor())
+              .send(limited,
+                    apiRequest("sessions/" + access_->session + "/view-lease", "POST", std::move(body), *access_),
+                    kViewLeaseAnswerMax + 1, &response, kGrantStatus)) {
     co_return err;
   }
   if (response.status == 404 || response.status == 405) co_return errUnsupportedViewLease;

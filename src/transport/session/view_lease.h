@@ -23,8 +23,8 @@
 
 #include "transport/async/context.h"
 #include "transport/async/error.h"
-#include "transport/config.h"
 #include "transport/host_output.h"
+#include "transport/service_access.h"
 
 namespace kv::transport {
 
@@ -60,8 +60,8 @@ class ApiViewLease final : public ViewLeaseRequester {
   using Proof = std::function<void(std::uint64_t)>;
   using Denied = std::function<void()>;
 
-  // Lives under a child of `parent`; keeps its own copy of `cfg`.
-  ApiViewLease(const ContextPtr& parent, Config cfg, Proof proof, Denied denied);
+  // Lives under a child of `parent`; shares the session's service access.
+  ApiViewLease(const ContextPtr& parent, ServiceAccessPtr access, Proof proof, Denied denied);
   ~ApiViewLease() override;
 
   boost::asio::awaitable<Error> request(std::uint64_t id) override;
@@ -69,7 +69,7 @@ class ApiViewLease final : public ViewLeaseRequester {
 
  private:
   ContextPtr context_;
-  Config config_;
+  ServiceAccessPtr access_;
   Proof proof_;
   Denied denied_;
 };

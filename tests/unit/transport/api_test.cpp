@@ -31,14 +31,7 @@ class ApiTest : public ::testing::Test {
     control("DELETE", "/_control/requests");
   }
 
-  Config hostConfig() const {
-    Config cfg;
-    cfg.Server = service_->origin();
-    cfg.Token = kHostToken;
-    cfg.Session = kSession;
-    cfg.Host = true;
-    return cfg;
-  }
+  ServiceAccess hostAccess() const { return {service_->origin(), kHostToken, kSession}; }
 
   // A control call to the service; returns the answer's body.
   std::string control(const std::string& method, const std::string& path, std::string body = "") {
@@ -66,12 +59,13 @@ class ApiTest : public ::testing::Test {
     return value;
   }
 
-  Error call(const std::string& route, const std::string& method, std::optional<std::string> body, const Config& cfg,
-             ResultTarget target = {}, ContextPtr ctx = nullptr, std::optional<Clock::duration> limit = std::nullopt) {
+  Error call(const std::string& route, const std::string& method, std::optional<std::string> body,
+             const ServiceAccess& access, ResultTarget target = {}, ContextPtr ctx = nullptr,
+             std::optional<Clock::duration> limit = std::nullopt) {
     Error result;
     runOn(io_, [&]() -> boost::asio::awaitable<void> {
       ContextPtr context = ctx ? ctx : Context::background(io_.get_executor());
-      result = co_await api(context, route, method, body, cfg, target, limit);
+      result = co_await api(context, route, method, body, access, target, limit);
     }());
     return result;
   }
@@ -93,10 +87,10 @@ std::string headerValue(const json::Value& request, const std::string& name) {
 }
 
 TEST_F(ApiTest, SendsExactlyTheUrlAndHeaders) {
-  Config cfg = hostConfig();
-  cfg.Server += "/";  // a trailing slash does not double
-  ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, cfg));
-  ASSERT_FALSE(call("sessions/" + kSession + "/transport", "GET", std::nullopt, cfg,
+  ServiceAccess access = hostAccess();
+  access.origin += "/";  // a trailing slash does not double
+  ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, access));
+  ASSERT_FALSE(call("sessions/" + kSession + "/transport", "GET", std::nullopt, access,
                     [](const json::Value&) { return Error(); }));
   json::Value log = received();
   ASSERT_EQ(log.items.size(), 2u);
@@ -126,7 +120,7 @@ TEST_F(ApiTest, StatusesBecomeStatusErrors) {
                {422, true}, {408, false}, {429, false}, {500, false}, {503, false}};
   for (const Case& c : cases) {
     override(R"({"path":"/v1/me/transport-key","status":)" + std::to_string(c.status) + "}");
-    Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig());
+    Error err = call(kKeyRoute, "POST", kKeyBody, hostAccess());
     ASSERT_NE(err.as<StatusError>(), nullptr) << c.status << ": " << err.message();
     EXPECT_EQ(err.as<StatusError>()->code, c.status);
     EXPECT_EQ(err.message(), "API status " + std::to_string(c.status));
@@ -139,7 +133,7 @@ TEST_F(ApiTest, RedirectsAreRefusedNotFollowed) {
     control("DELETE", "/_control/requests");
     override(R"({"path":"/v1/me/transport-key","status":)" + std::to_string(status) + R"(,"redirect":")" +
              service_->origin() + R"(/v1/sessions/x/transport"})");
-    Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig());
+    Error err = call(kKeyRoute, "POST", kKeyBody, hostAccess());
     EXPECT_TRUE(err.is(errRedirectDenied)) << status;
     EXPECT_NE(err.message().find("redirect denied"), std::string::npos);
     EXPECT_FALSE(isTerminal(err));
@@ -157,34 +151,33 @@ TEST_F(ApiTest, ResultsComeFromTheFirstJsonValueOfTheBody) {
   const std::string path = "/v1/" + route;
   // An empty 2xx body fails a call that wants a result, and passes one that does not.
   override(R"({"path":")" + path + R"(","status":200,"body":""})");
-  EXPECT_TRUE(call(route, "GET", std::nullopt, hostConfig(), capture));
-  EXPECT_FALSE(call(route, "GET", std::nullopt, hostConfig()));
+  EXPECT_TRUE(call(route, "GET", std::nullopt, hostAccess(), capture));
+  EXPECT_FALSE(call(route, "GET", std::nullopt, hostAccess()));
   // Bytes after the first value are ignored, even far beyond the read limit.
   override(R"({"path":")" + path + R"(","body":"{\"a\":1} trailing)" + std::string(200000, 'x') + R"("})");
-  EXPECT_FALSE(call(route, "GET", std::nullopt, hostConfig(), capture));
+  EXPECT_FALSE(call(route, "GET", std::nullopt, hostAccess(), capture));
   EXPECT_EQ(seen, R"({"a":1})");
   // A value that does not end within 98,304 bytes fails; one that just fits passes.
   auto valueOfSize = [](std::size_t size) {
     return "\\\"" + std::string(size - 2, 'y') + "\\\"";  // a JSON string literal, escaped for the rule
   };
   override(R"({"path":")" + path + R"(","body":")" + valueOfSize(98305) + R"("})");
-  EXPECT_TRUE(call(route, "GET", std::nullopt, hostConfig(), capture));
+  EXPECT_TRUE(call(route, "GET", std::nullopt, hostAccess(), capture));
   override(R"({"path":")" + path + R"(","body":")" + valueOfSize(98304) + R"("})");
-  EXPECT_FALSE(call(route, "GET", std::nullopt, hostConfig(), capture));
+  EXPECT_FALSE(call(route, "GET", std::nullopt, hostAccess(), capture));
   EXPECT_EQ(seen.size(), 98304u);
   // Malformed JSON fails; the target's own verdict is returned.
   override(R"({"path":")" + path + R"(","body":"{\"a\":"})");
-  EXPECT_TRUE(call(route, "GET", std::nullopt, hostConfig(), capture));
+  EXPECT_TRUE(call(route, "GET", std::nullopt, hostAccess(), capture));
   control("DELETE", "/_control/routes");
   Error refused = Error::make("target refused");
-  EXPECT_TRUE(call(route, "GET", std::nullopt, hostConfig(), [&](const json::Value&) { return refused; }).is(refused));
+  EXPECT_TRUE(call(route, "GET", std::nullopt, hostAccess(), [&](const json::Value&) { return refused; }).is(refused));
 }
 
 TEST_F(ApiTest, PairsBothSidesOfASession) {
-  Config host = hostConfig();
-  Config viewer = hostConfig();
-  viewer.Token = kViewerToken;
-  viewer.Host = false;
+  ServiceAccess host = hostAccess();
+  ServiceAccess viewer = hostAccess();
+  viewer.token = kViewerToken;
   std::string viewerKey = base64::encode(std::string(32, 'v'));
   ASSERT_FALSE(call(kKeyRoute, "POST", R"({"publicKey":")" + viewerKey + "\"}", viewer));
   ASSERT_FALSE(call("sessions/" + kSession + "/transport", "POST", R"({"candidates":[{"ip":"10.1.2.3","port":4567}]})",
@@ -204,19 +197,19 @@ TEST_F(ApiTest, PairsBothSidesOfASession) {
   EXPECT_NE(viewerView.find(R"("candidates":[{"ip":"10.1.2.3","port":4567}])"), std::string::npos) << viewerView;
   EXPECT_NE(viewerView.find(R"("host":false)"), std::string::npos);
   // An unknown credential is refused for good.
-  Config stranger = hostConfig();
-  stranger.Token = "kvd_" + std::string(48, 'z');
+  ServiceAccess stranger = hostAccess();
+  stranger.token = "kvd_" + std::string(48, 'z');
   EXPECT_TRUE(isTerminal(call(kKeyRoute, "POST", kKeyBody, stranger)));
 }
 
 TEST_F(ApiTest, IdleConnectionsArePooledAndCanBeDropped) {
-  ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostConfig()));
-  ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostConfig()));
+  ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostAccess()));
+  ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostAccess()));
   HttpClient& pool = httpClient(io_.get_executor());
   EXPECT_EQ(pool.idleCount(), 1u);
   pool.closeIdle();
   EXPECT_EQ(pool.idleCount(), 0u);
-  ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostConfig()));
+  ASSERT_FALSE(call(kKeyRoute, "POST", kKeyBody, hostAccess()));
 }
 
 TEST_F(ApiTest, CancellationEndsACallAtOnce) {
@@ -225,7 +218,7 @@ TEST_F(ApiTest, CancellationEndsACallAtOnce) {
   boost::asio::steady_timer stop(io_, 100ms);
   stop.async_wait([ctx](auto) { ctx->cancel(); });
   auto start = Clock::now();
-  Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig(), {}, ctx);
+  Error err = call(kKeyRoute, "POST", kKeyBody, hostAccess(), {}, ctx);
   EXPECT_TRUE(isCanceled(err)) << err.message();
   EXPECT_LT(Clock::now() - start, 2s);
 }
@@ -240,7 +233,7 @@ TEST_F(ApiTest, ACallLimitBoundsTheCall) {
   } cases[] = {{kRecoveryCallTimeout, 2000ms}, {std::nullopt, 5000ms}};
   for (const Case& c : cases) {
     auto start = Clock::now();
-    Error err = call(kKeyRoute, "POST", kKeyBody, hostConfig(), {}, nullptr, c.limit);
+    Error err = call(kKeyRoute, "POST", kKeyBody, hostAccess(), {}, nullptr, c.limit);
     auto took = Clock::now() - start;
     EXPECT_TRUE(isTimeout(err)) << err.message();
     EXPECT_GE(took, c.expected - 50ms) << c.expected.count();
@@ -256,7 +249,7 @@ TEST_F(ApiTest, PooledConnectionsEndWithTheirLoop) {
     auto loop = std::make_unique<boost::asio::io_context>();
     Error result;
     runOn(*loop, [&]() -> boost::asio::awaitable<void> {
-      result = co_await api(Context::background(loop->get_executor()), kKeyRoute, "POST", kKeyBody, hostConfig(), {});
+      result = co_await api(Context::background(loop->get_executor()), kKeyRoute, "POST", kKeyBody, hostAccess(), {});
     }());
     ASSERT_FALSE(result) << result.message();
     HttpClient& pool = httpClient(loop->get_executor());

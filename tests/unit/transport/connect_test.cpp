@@ -136,7 +136,7 @@ TEST_F(ConnectAttempt, ForcedRelayPinsTheKeyFromTheRecord) {
     Config host = side(true), viewer = side(false);
     host.ForceRelay = viewer.ForceRelay = true;
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(h.route, Route::Relay);
@@ -158,13 +158,13 @@ TEST_F(ConnectAttempt, RecordRefusalsEndBeforeAnyRoute) {
     RoutePlan plan(viewer);
 
     co_await record(R"("protocol":"native-v3")");
-    ConnectResult r = co_await connect(root_, kViewerSeed, viewer, plan, viewerOutput_);
+    ConnectResult r = co_await connectSide(false, plan);
     EXPECT_TRUE(isTerminal(r.err)) << r.err.message();
     EXPECT_TRUE(r.err.as<StatusError>() && r.err.as<StatusError>()->code == 409);
     EXPECT_EQ(r.route, Route::None);
 
     co_await record(R"("wrongRole":true)");
-    r = co_await connect(root_, kViewerSeed, viewer, plan, viewerOutput_);
+    r = co_await connectSide(false, plan);
     EXPECT_TRUE(r.err.is(errPeerIdentityUnavailable)) << r.err.message();
     EXPECT_EQ(r.route, Route::None);
 
@@ -175,7 +175,7 @@ TEST_F(ConnectAttempt, RecordRefusalsEndBeforeAnyRoute) {
     co_await control(
         "POST", "/_control/route",
         R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":403,"times":1})");
-    r = co_await connect(root_, kViewerSeed, viewer, plan, viewerOutput_);
+    r = co_await connectSide(false, plan);
     EXPECT_TRUE(isTerminal(r.err)) << r.err.message();
     EXPECT_EQ(r.route, Route::None);
     EXPECT_EQ(plan.relayPeer.until, Clock::time_point{});
@@ -189,7 +189,7 @@ TEST_F(ConnectAttempt, PeerKeyPolling) {
     RoutePlan hostPlan(host), viewerPlan(viewer);
     // Present from the 15th poll on: accepted.
     co_await record(R"("keyAfterPolls":15)");
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
     if (h.channel) h.channel->close();
@@ -198,7 +198,7 @@ TEST_F(ConnectAttempt, PeerKeyPolling) {
     // Still missing after 15 polls: about 3 s, then the identity is unavailable.
     co_await record(R"("keyAfterPolls":16)");
     auto start = Clock::now();
-    ConnectResult r = co_await connect(root_, kViewerSeed, viewer, viewerPlan, viewerOutput_);
+    ConnectResult r = co_await connectSide(false, viewerPlan);
     auto elapsed = Clock::now() - start;
     EXPECT_TRUE(r.err.is(errPeerIdentityUnavailable)) << r.err.message();
     EXPECT_GE(elapsed, 3s);
@@ -217,7 +217,7 @@ TEST_F(ConnectAttempt, ResumesOverTheRelayWithoutTheRecord) {
     hostPlan.relayPeer.peer = publicKeyOf(kViewerSeed);
     viewerPlan.relayPeer.peer = publicKeyOf(kHostSeed);
     co_await control("DELETE", "/_control/requests");
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_EQ(h.route, Route::Relay);
     EXPECT_EQ(v.route, Route::Relay);
@@ -232,7 +232,7 @@ TEST_F(ConnectAttempt, ResumesOverTheRelayWithoutTheRecord) {
     co_await control(
         "POST", "/_control/route",
         R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":500,"times":2})");
-    auto [h2, v2] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h2, v2] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h2.err) << h2.err.message();
     EXPECT_EQ(h2.route, Route::Relay);
     EXPECT_EQ(v2.route, Route::Relay);

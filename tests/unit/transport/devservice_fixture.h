@@ -33,6 +33,8 @@
 #include "transport/config.h"
 #include "transport/http_client.h"
 #include "transport/protocol/identity.h"
+#include "transport/service_access.h"
+#include "transport/session_identity.h"
 
 extern char** environ;
 
@@ -120,6 +122,15 @@ inline std::string publicKeyOf(const std::string& seed) {
   return std::string(raw.begin(), raw.end());
 }
 
+// Each side's identity and service access in the session.
+inline SessionIdentityPtr sideIdentity(bool host) {
+  return std::make_shared<const SessionIdentity>(SessionIdentity{host ? kHostSeed : kViewerSeed, kSessionId, host});
+}
+inline ServiceAccessPtr sideAccess(const std::string& origin, bool host) {
+  return std::make_shared<const ServiceAccess>(ServiceAccess{origin, host ? kHostToken : kViewerToken, kSessionId});
+}
+
+// A side's configuration, for what still starts from one (the route plan).
 inline Config sideConfig(const std::string& origin, bool host) {
   Config cfg;
   cfg.Server = origin;
@@ -160,7 +171,7 @@ inline boost::asio::awaitable<void> registerKeys(ContextPtr ctx, const std::stri
   for (bool host : {true, false}) {
     std::string key = base64::encode(publicKeyOf(host ? kHostSeed : kViewerSeed));
     Error err =
-        co_await api(ctx, "me/transport-key", "POST", R"({"publicKey":")" + key + R"("})", sideConfig(origin, host));
+        co_await api(ctx, "me/transport-key", "POST", R"({"publicKey":")" + key + R"("})", *sideAccess(origin, host));
     if (err) fixtureFailure(err.message());
   }
 }

@@ -112,7 +112,7 @@ TEST_F(DirectRoute, HostListensViewerDials) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(h.route, Route::Direct);
@@ -142,7 +142,7 @@ TEST_F(DirectRoute, RelayOnlySwapsTheRoles) {
     co_await record(R"("directStatus":"relay-only")");
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
     EXPECT_EQ(h.route, Route::Direct);
     EXPECT_EQ(v.route, Route::Direct);
@@ -170,7 +170,7 @@ TEST_F(DirectRoute, CandidateRulesAndBudgetThenTheRelay) {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
     host.ForceRelay = true;
-    auto [h, v] = co_await connectBoth(host, viewer, hostPlan, viewerPlan);
+    auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(v.route, Route::Relay);
     EXPECT_EQ(h.route, Route::Relay);
@@ -193,10 +193,7 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
     co_await control("DELETE", "/_control/requests");
     std::optional<ConnectResult> hostResult;
     asio::co_spawn(
-        root_->executor(),
-        [&]() -> asio::awaitable<void> {
-          hostResult = co_await connect(root_, kHostSeed, host, hostPlan, hostOutput_);
-        },
+        root_->executor(), [&]() -> asio::awaitable<void> { hostResult = co_await connectSide(true, hostPlan); },
         asio::detached);
     // The host's listener port, from its published candidates.
     std::string port;
@@ -215,7 +212,7 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
       EXPECT_FALSE(ec) << ec.message();
     }
     auto start = Clock::now();
-    ConnectResult v = co_await connect(root_, kViewerSeed, viewer, viewerPlan, viewerOutput_);
+    ConnectResult v = co_await connectSide(false, viewerPlan);
     EXPECT_LT(Clock::now() - start, 1s);
     EXPECT_EQ(v.route, Route::Direct) << v.err.message();
     for (int i = 0; i < 100 && !hostResult; ++i) co_await sleepFor(*root_, 20ms);

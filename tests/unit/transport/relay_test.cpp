@@ -31,6 +31,7 @@
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 #include "transport/session/relay_carrier.h"
+#include "transport/session/relay_dial.h"
 #include "transport/session/relay_websocket.h"
 #include "transport/session/view_lease.h"
 
@@ -70,12 +71,17 @@ class RelayRoute : public ServiceTest {
     co_return false;
   }
 
+  // One side through the relay under `context`, pinning the other's key; the
+  // relay's in-band view leases taken with `leases`, as the transport does.
+  asio::awaitable<ConnectResult> relaySide(ContextPtr context, bool host, bool leases = true) {
+    co_return co_await connectRelay(std::move(context), *identity(host), publicKeyOf(host ? kViewerSeed : kHostSeed),
+                                    *access(host), output(host), leases);
+  }
+
   // Host and viewer through the relay at once, each pinning the other; with
   // `leases` both take the relay's in-band view leases.
   asio::awaitable<std::pair<ConnectResult, ConnectResult>> connectPair(bool leases = false) {
-    Config host = side(true), viewer = side(false);
-    auto [h, v] = co_await (connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), host, hostOutput_, leases) &&
-                            connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), viewer, viewerOutput_, leases));
+    auto [h, v] = co_await (relaySide(root_, true, leases) && relaySide(root_, false, leases));
     co_return std::pair{h, v};
   }
 
@@ -113,6 +119,13 @@ TEST(RelayEndpoint, FollowsTheOrigin) {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
+// What the scripted relay's carriers dial with.
+const ServiceAccess kScriptedAccess{"http://relay.test", "token", "S1"};
+
+RelayDialOptions scriptedDial(bool leases) {
+  return {.deadline = Clock::now() + 5s, .wantLeases = leases, .proof = [](std::uint64_t) {}};
+}
+
 // A relay that accepts the upgrade (granting leases when asked), sends
 // `frames` raw under its WebSocket and hangs up at once, without waiting for
 // an answer.
@@ -132,8 +145,8 @@ asio::awaitable<void> sendAndHangUp(RelayWebSocket* relay, bool grant, std::stri
 asio::awaitable<void> readUntilEnd(AnyStream stream, ContextPtr root, bool leases, Error* end) {
   OpenedConnection connection{std::move(stream), "relay.test", "/v1/relay/S1"};
   RelayOpening opening;
-  Error opened = co_await upgradeRelay(
-      std::move(connection), root, Clock::now() + 5s, root, "token", leases, [](std::uint64_t) {}, &opening);
+  Error opened =
+      co_await upgradeRelay(std::move(connection), root, root, kScriptedAccess, scriptedDial(leases), &opening);
   if (opened) {
     *end = opened;
     co_return;
@@ -223,8 +236,8 @@ struct ScriptedRelay {
         io,
         [&]() -> asio::awaitable<void> {
           OpenedConnection connection{std::move(near), "relay.test", "/v1/relay/S1"};
-          opened = co_await upgradeRelay(
-              std::move(connection), root, Clock::now() + 5s, root, "token", false, [](std::uint64_t) {}, &opening);
+          opened =
+              co_await upgradeRelay(std::move(connection), root, root, kScriptedAccess, scriptedDial(false), &opening);
           finished = true;
         },
         asio::detached);
@@ -545,9 +558,7 @@ TEST_F(RelayRoute, LeaseCarrierReportsClosesAndCancellation) {
       viewer.channel->close();
     }
     ContextPtr attempt = Context::child(root_);
-    auto [host, viewer] =
-        co_await (connectRelay(attempt, kHostSeed, publicKeyOf(kViewerSeed), side(true), hostOutput_, true) &&
-                  connectRelay(root_, kViewerSeed, publicKeyOf(kHostSeed), side(false), viewerOutput_, true));
+    auto [host, viewer] = co_await (relaySide(attempt, true) && relaySide(root_, false));
     if (!host.channel || !viewer.channel) co_return ADD_FAILURE() << "no channel";
     asio::steady_timer later(root_->executor(), 100ms);
     later.async_wait([attempt](boost::system::error_code) { attempt->cancel(); });
@@ -566,8 +577,7 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
       co_await control(
           "POST", "/_control/route",
           R"({"method":"GET","path":")" + path + R"(","status":)" + std::to_string(status) + R"(,"times":1})");
-      auto [channel, route, requester, err] =
-          co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true), hostOutput_);
+      auto [channel, route, requester, err] = co_await relaySide(root_, true);
       EXPECT_FALSE(channel);
       EXPECT_EQ(route, Route::Relay);
       const auto* status_ = err.as<StatusError>();
@@ -586,8 +596,7 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
 TEST_F(RelayRoute, SilentPeerEndsWithPeerWaitAfterEightSeconds) {
   run([&]() -> asio::awaitable<void> {
     auto start = Clock::now();
-    auto [channel, route, requester, err] =
-        co_await connectRelay(root_, kHostSeed, publicKeyOf(kViewerSeed), side(true), hostOutput_);
+    auto [channel, route, requester, err] = co_await relaySide(root_, true);
     auto elapsed = Clock::now() - start;
     EXPECT_FALSE(channel);
     EXPECT_TRUE(err.is(errRelayPeerWait)) << err.message();

@@ -779,23 +779,18 @@ TEST_F(SecureTest, HostRefusesClientsWithoutTheProtocolOrACertificate) {
 
 // ---- the form the connection logic calls ----
 
-TEST_F(SecureTest, HandshakePeerTakesRoleAndSessionFromTheConfiguration) {
-  Config hostConfig;
-  hostConfig.Session = kSession;
-  hostConfig.Host = true;
-  Config viewerConfig = hostConfig;
-  viewerConfig.Host = false;
+TEST_F(SecureTest, HandshakePeerTakesRoleAndSessionFromTheIdentity) {
+  const SessionIdentity hostIdentity{kHostSeed, kSession, true};
+  const SessionIdentity viewerIdentity{kViewerSeed, kSession, false};
   Outcome host;
   Outcome viewer;
   std::tie(host, viewer) = handshakeBoth(
       Carrier::tcp,
       [&](AnyStream& end) {
-        return handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), hostConfig, std::move(end),
-                             Clock::now() + 5s);
+        return handshakePeer(background, hostIdentity, publicKeyOf(kViewerSeed), std::move(end), Clock::now() + 5s);
       },
       [&](AnyStream& end) {
-        return handshakePeer(background, kViewerSeed, publicKeyOf(kHostSeed), viewerConfig, std::move(end),
-                             Clock::now() + 5s);
+        return handshakePeer(background, viewerIdentity, publicKeyOf(kHostSeed), std::move(end), Clock::now() + 5s);
       },
       true);
   ASSERT_FALSE(host.err) << host.err.message();
@@ -813,9 +808,7 @@ TEST_F(SecureTest, HandshakePeerTakesRoleAndSessionFromTheConfiguration) {
 }
 
 TEST_F(SecureTest, HandshakePeerGivesUpAtTheDeadlineAndClosesTheConnection) {
-  Config hostConfig;
-  hostConfig.Session = kSession;
-  hostConfig.Host = true;
+  const SessionIdentity hostIdentity{kHostSeed, kSession, true};
   auto ends = makePipe(io.get_executor());
   AnyStream& near = ends.first;
   AnyStream& far = ends.second;
@@ -824,7 +817,7 @@ TEST_F(SecureTest, HandshakePeerGivesUpAtTheDeadlineAndClosesTheConnection) {
   Clock::duration took{};
   auto host = [&]() -> asio::awaitable<void> {
     const auto started = Clock::now();
-    err = (co_await handshakePeer(background, kHostSeed, publicKeyOf(kViewerSeed), hostConfig, std::move(near),
+    err = (co_await handshakePeer(background, hostIdentity, publicKeyOf(kViewerSeed), std::move(near),
                                   Clock::now() + 300ms))
               .err;
     took = Clock::now() - started;

@@ -50,14 +50,19 @@ class ServiceTest : public ::testing::Test {
   boost::asio::awaitable<void> registerKeys() { co_await testing::registerKeys(root_, service().origin()); }
 
   Config side(bool host) { return sideConfig(service().origin(), host); }
+  SessionIdentityPtr identity(bool host) { return sideIdentity(host); }
+  ServiceAccessPtr access(bool host) { return sideAccess(service().origin(), host); }
+  OutputCapture& output(bool host) { return host ? hostOutput_ : viewerOutput_; }
 
-  // Host and viewer attempt at once, each with its own plan, under `root_`.
-  boost::asio::awaitable<std::tuple<ConnectResult, ConnectResult>> connectBoth(const Config& host, const Config& viewer,
-                                                                               RoutePlan& hostPlan,
+  // One side's attempt under `root_`, with its plan.
+  boost::asio::awaitable<ConnectResult> connectSide(bool host, RoutePlan& plan) {
+    co_return co_await connect(root_, identity(host), access(host), plan, output(host));
+  }
+  // Host and viewer attempt at once, each with its own plan.
+  boost::asio::awaitable<std::tuple<ConnectResult, ConnectResult>> connectBoth(RoutePlan& hostPlan,
                                                                                RoutePlan& viewerPlan) {
     using namespace boost::asio::experimental::awaitable_operators;
-    co_return co_await (connect(root_, kHostSeed, host, hostPlan, hostOutput_) &&
-                        connect(root_, kViewerSeed, viewer, viewerPlan, viewerOutput_));
+    co_return co_await (connectSide(true, hostPlan) && connectSide(false, viewerPlan));
   }
 
   ContextPtr root_;

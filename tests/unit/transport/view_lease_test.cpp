@@ -226,18 +226,13 @@ class ApiViewLeaseTest : public ::testing::Test {
   }
   void behave(const std::string& behaviour) { control("POST", "/_control/view-lease", behaviour); }
 
-  Config hostConfig() const {
-    Config cfg;
-    cfg.Server = service_->origin() + "//";
-    cfg.Token = kHostToken;
-    cfg.Session = kSession;
-    cfg.Host = true;
-    return cfg;
+  ServiceAccessPtr hostAccess() const {
+    return std::make_shared<const ServiceAccess>(ServiceAccess{service_->origin() + "//", kHostToken, kSession});
   }
 
   std::shared_ptr<ApiViewLease> requester() {
     return std::make_shared<ApiViewLease>(
-        attempt, hostConfig(), [this](std::uint64_t id) { proofs.push_back(id); }, [this] { ++denials; });
+        attempt, hostAccess(), [this](std::uint64_t id) { proofs.push_back(id); }, [this] { ++denials; });
   }
 
   Error ask(ViewLeaseRequester& lease, std::uint64_t id) {
@@ -399,13 +394,11 @@ TEST(ApiViewLeaseAnswers, OtherSuccessStatusesAreRefusedBeforeTheirBody) {
         },
         asio::detached);
 
-    Config cfg;
-    cfg.Server = "http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
-    cfg.Token = kHostToken;
-    cfg.Session = kSession;
+    auto access = std::make_shared<const ServiceAccess>(
+        ServiceAccess{"http://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port()), kHostToken, kSession});
     int calls = 0;
     auto lease = std::make_shared<ApiViewLease>(
-        Context::background(io.get_executor()), cfg, [&](std::uint64_t) { ++calls; }, [&] { ++calls; });
+        Context::background(io.get_executor()), access, [&](std::uint64_t) { ++calls; }, [&] { ++calls; });
     Error result;
     Clock::duration took{};
     runOn(io, [&]() -> asio::awaitable<void> {
