@@ -1,27 +1,46 @@
 # Front door: `make test` installs what is missing, builds and runs every test.
-# On a Mac the macos preset (Homebrew's libraries, macOS 13 x86-64).
+# On a Mac the macos preset (the x86-64 Homebrew's libraries in /usr/local,
+# macOS 13 x86-64); on Apple silicon every step runs as x86-64 (Rosetta), so
+# that the x86-64 tools and libraries are the ones found and the tests run.
+# The programs that ship come from `make macos-release` (on Linux).
 PRESET ?= $(if $(filter Darwin,$(shell uname -s)),macos,dev)
 JOBS ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu)
+ifeq ($(shell uname -s),Darwin)
+X86 := $(if $(filter 1,$(shell sysctl -n hw.optional.arm64 2>/dev/null)),arch -x86_64,)
+export PATH := /usr/local/bin:$(PATH)
+endif
 FUZZ_SECONDS ?= 60
 SOAK_MINUTES ?= 30
+# Options for the benchmark scripts, e.g. BENCH_ARGS="--link-reports both".
+BENCH_ARGS ?=
 
-.PHONY: setup build test unit e2e asan-test tsan-test clang-test libcxx-test fuzz bench bench-session bench-link soak demo clean
+.PHONY: setup build test unit e2e macos-release asan-test tsan-test clang-test libcxx-test fuzz bench bench-session bench-link soak demo clean
 
 setup:
-	@bash scripts/setup.sh
+	@$(X86) bash scripts/setup.sh
 
 build: setup
-	@cmake --preset $(PRESET) >/dev/null
-	@cmake --build --preset $(PRESET) -j $(JOBS)
+	@$(X86) cmake --preset $(PRESET) >/dev/null
+	@$(X86) cmake --build --preset $(PRESET) -j $(JOBS)
 
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@$(X86) ctest --preset $(PRESET) -j $(JOBS)
 
 unit: build
-	@ctest --preset $(PRESET) -j $(JOBS) -L unit
+	@$(X86) ctest --preset $(PRESET) -j $(JOBS) -L unit
 
 e2e: build
-	@ctest --preset $(PRESET) -L e2e
+	@$(X86) ctest --preset $(PRESET) -L e2e
+
+# The shipped form, on Linux: the four programs as Mach-O x86-64 executables
+# for macOS 13.0 in build/macos-release/bin (scripts/macos), then the check
+# that a Mac with nothing added loads them.
+macos-release:
+	@bash scripts/setup.sh macos-release
+	@/usr/bin/python3 scripts/macos/stubs.py build/macos-release/stubs
+	@cmake --preset macos-release >/dev/null
+	@cmake --build --preset macos-release -j $(JOBS)
+	@/usr/bin/python3 scripts/macos/check.py build/macos-release/bin
 
 asan-test:
 	@$(MAKE) --no-print-directory PRESET=asan unit
@@ -50,12 +69,13 @@ bench:
 
 # Whole-session figures (root: network namespaces); builds the release preset first.
 bench-session: bench
-	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin
+	@/usr/bin/python3 bench/session/bench_session.py --bin build/release/bin $(BENCH_ARGS)
 
 # Video and data latency over shaped links against their bounds and plain TCP
-# (root: network namespaces); about half an hour.
+# and the host transport's link reports against what the viewer received
+# (root: network namespaces); about 50 minutes.
 bench-link: bench
-	@/usr/bin/python3 bench/link/bench_link.py --bin build/release/bin
+	@/usr/bin/python3 bench/link/bench_link.py --bin build/release/bin $(BENCH_ARGS)
 
 # Two transports in one session for SOAK_MINUTES under a repeating fault
 # schedule (root: network namespaces); builds the transport first.

@@ -14,6 +14,11 @@ same run.
   P6  process start -> first "state" "connecting", against the same harness
       starting a program that only echoes its first input line
 
+With --link-reports on, the transports run with "linkReports"; with both,
+P1 and P3 are measured without and with them, in turns (off, on, off, on:
+on a shared machine the load changes from minute to minute), and shown side
+by side.
+
 Run as root (network namespaces):  make bench-session
 Traffic stays on loopback and inside the two namespaces made here, which are
 removed at the end, also on failure."""
@@ -148,11 +153,21 @@ def percentile(values, q):
     return values[min(len(values) - 1, int(round(q * (len(values) - 1))))]
 
 
-def connect_pair(make, timeout=30):
-    host = make(True)
-    viewer = make(False)
-    for side in (host, viewer):
-        side.wait_for(kind="state", state="connected", timeout=timeout)
+def connect_pair(make, timeout=30, route=None, attempts=3):
+    """A connected pair; with `route`, on that route: on a busy machine the
+    direct route's few seconds may pass before its handshake is done and the
+    pair settles on the relay, and such a pair is replaced, a few times at
+    most."""
+    for _ in range(attempts):
+        host = make(True)
+        viewer = make(False)
+        for side in (host, viewer):
+            side.wait_for(kind="state", state="connected", timeout=timeout)
+        if route is None or host.wait_for(kind="state", state="connected")["transport"] == route:
+            return host, viewer
+        print(f"connected over the wrong route, not {route}: again", file=sys.stderr, flush=True)
+        for side in (host, viewer):
+            side.kill()
     return host, viewer
 
 
@@ -175,8 +190,8 @@ def video_run(host, viewer, packets):
     return packets * CHUNK / 1e6 / (viewer.video_last - start)
 
 
-def p1_video(make, packets, runs):
-    host, viewer = connect_pair(make)
+def p1_video(make, packets, runs, route=None):
+    host, viewer = connect_pair(make, route=route)
     route = host.wait_for(kind="state", state="connected")["transport"]
     video_run(host, viewer, 16)  # warm-up
     cpu_before = [cpu_seconds(t.proc.pid) for t in (host, viewer)]
@@ -448,6 +463,44 @@ def table(figures):
           + ("  (other work on the 2 cores may have skewed the figures)" if max(figures['loadBefore'], figures['loadAfter']) > 1.0 else ""))
 
 
+def turn_runs(runs, turns):
+    """Runs per turn when the figure is measured in several turns (at least 2)."""
+    return max(2, runs // (len(turns) // 2)) if len(turns) > 2 else runs
+
+
+def merged(earlier, later):
+    """A P1 figure measured in turns: the runs of both, their median, the
+    larger peak memory."""
+    if earlier is None:
+        return later
+    runs = earlier["runs"] + later["runs"]
+    out = dict(later, runs=runs, mbps=statistics.median(runs))
+    for key in ("hostHwmKiB", "viewerHwmKiB"):
+        out[key] = max(earlier[key], later[key])
+    return out
+
+
+def with_reports(make, on):
+    """`make` with the transports' link reports on or off."""
+    return lambda host, **kw: make(host, linkReports=on, **kw)
+
+
+def reports_table(figures):
+    """P1 and P3 without and with link reports, measured one after the other."""
+    rows = [("figure", "reports off", "reports on", "on / off")]
+    for name, key in (("P1 video direct", "p1Direct"), ("P1 video relay", "p1Relay")):
+        off, on = figures[key]["mbps"], figures[key + "Reports"]["mbps"]
+        rows.append((name, f"{off:.0f} MB/s", f"{on:.0f} MB/s", f"{on / off:.2f}x"))
+    for size in (k for k in figures["p3"] if k != "pingP50"):
+        for q in ("p50", "p99"):
+            off, on = figures["p3"][size][q], figures["p3Reports"][size][q]
+            rows.append((f"P3 data RTT {size} B {q}", f"{off:.0f} us", f"{on:.0f} us", f"{on - off:+.0f} us"))
+    widths = [max(len(r[i]) for r in rows) for i in range(4)]
+    print()
+    for r in rows:
+        print("  ".join(c.ljust(w) for c, w in zip(r, widths)).rstrip())
+
+
 def close_all(transports, forwarder, service):
     """Kills the transports a run started and closes its forwarder and service (either may be None)."""
     for t in transports:
@@ -465,7 +518,10 @@ def main():
     parser.add_argument("--runs", type=int, default=7)
     parser.add_argument("--round-trips", type=int, default=500)
     parser.add_argument("--nice", type=int, default=10, help="run this much ahead of other work (0: not)")
+    parser.add_argument("--link-reports", choices=("off", "on", "both"), default="off",
+                        help="the transports' link reports in P1 and P3 (both: each measured without and with)")
     args = parser.parse_args()
+    reports = {"off": [False], "on": [True], "both": [False, True, False, True]}[args.link_reports]
     if os.geteuid() != 0:
         raise SystemExit("the session benchmarks need root (network namespaces)")
     binary = os.path.join(args.bin, "kestrovane-transport")
@@ -490,7 +546,10 @@ def main():
                 t = BenchTransport(binary, service.origin, host, binaryIPC=True, **kw)
                 made.append(t)
                 return t
-            figures["p1Relay"] = p1_video(loop_make, packets, args.runs)
+            for on in reports:
+                key = "p1Relay" + ("Reports" if on and len(reports) > 1 else "")
+                figures[key] = merged(figures.get(key), p1_video(with_reports(loop_make, on), packets,
+                                                                 turn_runs(args.runs, reports)))
             figures["relayCeiling"] = relay_ceiling(service, total, args.runs, "ws-raw-ceiling")
             figures["relayCeilingAiohttp"] = relay_ceiling(service, total, args.runs, "ws-ceiling")
             figures["p6"] = p6_start(binary, service, 20)
@@ -511,17 +570,25 @@ def main():
                                    binaryIPC=True, forceRelay=False, **kw)
                 made.append(t)
                 return t
-            figures["p1Direct"] = p1_video(lan_make, packets, args.runs)
+            for on in reports:
+                key = "p1Direct" + ("Reports" if on and len(reports) > 1 else "")
+                figures[key] = merged(figures.get(key), p1_video(with_reports(lan_make, on), packets,
+                                                                 turn_runs(args.runs, reports), "direct"))
             figures["bareTls"] = bare_tls(ns, total, args.runs, tmp)
-            figures["p3"] = p3_round_trips(lan_make, ns, (4096, 64), 50, args.round_trips)
+            for on in reports[:2]:
+                key = "p3" + ("Reports" if on and len(reports) > 1 else "")
+                figures[key] = p3_round_trips(with_reports(lan_make, on), ns, (4096, 64), 50, args.round_trips)
             figures["p4"] = p4_address_back(lan_make, ns, args.runs, 1.0)
         finally:
             close_all(made, forwarder, service)
             ns.remove()
     figures["loadAfter"] = loadavg()
+    figures["linkReports"] = args.link_reports
     if figures["p1Direct"]["route"] != "direct" or figures["p1Relay"]["route"] != "relay":
         raise SystemExit(f"wrong routes: {figures['p1Direct']['route']}, {figures['p1Relay']['route']}")
     table(figures)
+    if args.link_reports == "both":
+        reports_table(figures)
     print(json.dumps(figures, separators=(",", ":")))
 
 

@@ -165,7 +165,7 @@ struct RoundResult {
         auto [secure, err] = co_await handshakePeer(root, identity, publicKeyOf(kHostSeed),
                                                     tcpStream(std::move(socket)), Clock::now() + 10s);
         check(!err, "viewer handshake");
-        Error ended = co_await exchange(root, secure, false, *output, data, video);
+        Error ended = co_await exchange(root, secure, false, *output, data, video, "direct");
         check(finished || !ended, "viewer exchange ended early");
         secure->close();
       },
@@ -291,7 +291,7 @@ RoundResult exchangeRound() {
         auto [secure, err] = co_await handshakePeer(root, identity, publicKeyOf(kViewerSeed),
                                                     tcpStream(std::move(socket)), Clock::now() + 10s);
         check(!err, "host handshake");
-        co_await exchange(root, secure, true, *output, data, video);
+        co_await exchange(root, secure, true, *output, data, video, "direct");
         secure->close();
       },
       asio::detached);

@@ -197,8 +197,8 @@ double secure(const std::string& origin, std::size_t packets) {
   onTwoLoops(
       [&](ContextPtr root) -> asio::awaitable<void> {
         HostOutput silent(STDOUT_FILENO, {});  // no diagnostics, no leases: nothing to tell
-        auto [host, route, requester, err] = co_await connectRelay(root, *sideIdentity(true), publicKeyOf(kViewerSeed),
-                                                                   *sideAccess(origin, true), silent, false);
+        auto [host, route, peer, requester, err] = co_await connectRelay(
+            root, *sideIdentity(true), publicKeyOf(kViewerSeed), *sideAccess(origin, true), silent, false);
         if (err) fail("secure host: " + err.message());
         // Laid out as the transport reads a video packet from the host
         // application: headroom, then the payload, sent without a copy.
@@ -213,8 +213,8 @@ double secure(const std::string& origin, std::size_t packets) {
       },
       [&](ContextPtr root) -> asio::awaitable<void> {
         HostOutput silent(STDOUT_FILENO, {});
-        auto [viewer, route, requester, err] = co_await connectRelay(root, *sideIdentity(false), publicKeyOf(kHostSeed),
-                                                                     *sideAccess(origin, false), silent, false);
+        auto [viewer, route, peer, requester, err] = co_await connectRelay(
+            root, *sideIdentity(false), publicKeyOf(kHostSeed), *sideAccess(origin, false), silent, false);
         if (err) fail("secure viewer: " + err.message());
         for (std::size_t i = 0; i < packets; ++i) {
           Packet packet;

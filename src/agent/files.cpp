@@ -65,6 +65,20 @@ Status readFile(const std::string& path, std::size_t limit, Links links, std::st
   return {};
 }
 
+namespace {
+
+// The mode of mkdir is filtered by the umask: an installer's 077 would leave
+// a shared folder closed to everyone else. The folder is opened without
+// following a link, so that a link put in its place changes nothing.
+Status setCreatedFolderMode(const std::string& path, mode_t mode) {
+  FileDescriptor folder(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (folder.get() < 0) return Status::systemError("chmod " + path, errno);
+  if (::fchmod(folder.get(), mode) != 0) return Status::systemError("chmod " + path, errno);
+  return {};
+}
+
+}  // namespace
+
 Status makeFolders(const std::string& path, mode_t mode) {
   struct stat info {};
   if (::stat(path.c_str(), &info) == 0) {
@@ -81,7 +95,7 @@ Status makeFolders(const std::string& path, mode_t mode) {
     if (::stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
     return Status::systemError("mkdir " + path, err);
   }
-  return {};
+  return setCreatedFolderMode(path, mode);
 }
 
 namespace {

@@ -21,8 +21,9 @@ enum class Links { Follow, DoNotFollow };
 // (FIFOs, devices) fail without blocking.
 Status readFile(const std::string& path, std::size_t limit, Links links, std::string* out);
 
-// Creates `path` and any missing parents with `mode`; an existing folder is
-// fine, an existing non-folder is not.
+// Creates `path` and any missing parents with exactly `mode`, whatever the
+// umask; an existing folder is fine and keeps its mode, an existing
+// non-folder is not.
 Status makeFolders(const std::string& path, mode_t mode);
 
 // Writes `bytes` to a temporary file of its own beside `path` (created

@@ -11,7 +11,13 @@
 //     fractions, exponents and out-of-range values exactly;
 //   - every value keeps its raw source span (`raw`), for fields that decode
 //     themselves from the token as written;
-//   - nesting deeper than `kMaxDepth` is refused instead of recursing further.
+//   - nesting deeper than `kMaxDepth` is refused ("exceeded max depth")
+//     instead of recursing further. The reader recurses once per level, and
+//     so do copying and destroying a tree; the limit keeps all three within
+//     64 KiB of stack in a debug build (256 KiB with the address sanitizer),
+//     inside the 512 KiB that threads get by default on macOS. The deepest
+//     document the programs read has three levels (the session metadata's
+//     candidates).
 
 #include <cstddef>
 #include <cstdint>
@@ -26,7 +32,7 @@
 
 namespace kv::json {
 
-inline constexpr int kMaxDepth = 1000;
+inline constexpr int kMaxDepth = 64;
 
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 

@@ -1,7 +1,9 @@
 #include "input/validation.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <string_view>
 
 #include "common/utf8.h"
 #include "input/keys.h"
@@ -21,11 +23,63 @@ bool pressable(MouseButton b) { return b >= 0 && b <= 2; }
 
 bool scrollInRange(std::int64_t delta) { return delta >= -kMaxScrollDelta && delta <= kMaxScrollDelta; }
 
-bool typable(const std::string& text) {
-  if (text.empty() || text.find_first_of(std::string_view("\n\r\0", 3)) != std::string::npos) {
-    return false;
+// Characters that some applications take as keys rather than text: the C0
+// controls but TAB, DEL, the C1 controls, the line and paragraph separators
+// and the bidirectional embeddings, overrides and isolates. Keys come as
+// "key" events, where the key rule judges them.
+bool actsAsKey(char32_t cp) {
+  return (cp < 0x20 && cp != U'\t') || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029 ||
+         (cp >= 0x202A && cp <= 0x202E) || (cp >= 0x2066 && cp <= 0x2069);
+}
+
+bool typable(std::string_view text) {
+  if (text.empty()) return false;
+  std::size_t codePoints = 0;
+  for (std::size_t i = 0; i < text.size();) {
+    if (actsAsKey(utf8::next(text, &i)) || ++codePoints > kMaxTypedCodePoints) return false;
   }
-  return kv::utf8::codePoints(text) <= kMaxTypedCodePoints;
+  return true;
+}
+
+// Chords that act on the whole system rather than on the frontmost
+// application: the system search and input source, switching applications
+// and windows, force quit, lock screen and log out, screenshots, Spaces,
+// Mission Control, Launchpad and the desktop. The system search, for one,
+// takes typed text without changing the frontmost application, so the
+// application check cannot stop what follows. A chord also matches with
+// more modifiers held (meta+shift+Space still opens a search).
+struct SystemChord {
+  std::string_view code;
+  std::array<std::string_view, 2> modifiers;  // aliases; empty ones unused
+};
+
+constexpr std::array<SystemChord, 18> kSystemChords{{
+    {"Space", {"meta"}},
+    {"Space", {"ctrl"}},
+    {"Tab", {"meta"}},
+    {"Backquote", {"meta"}},
+    {"Escape", {"alt", "meta"}},
+    {"KeyQ", {"ctrl", "meta"}},
+    {"KeyQ", {"shift", "meta"}},
+    {"Digit3", {"shift", "meta"}},
+    {"Digit4", {"shift", "meta"}},
+    {"Digit5", {"shift", "meta"}},
+    {"ArrowLeft", {"ctrl"}},
+    {"ArrowRight", {"ctrl"}},
+    {"ArrowUp", {"ctrl"}},
+    {"ArrowDown", {"ctrl"}},
+    {"F3", {}},
+    {"F4", {}},
+    {"F11", {}},
+    {"F12", {}},
+}};
+
+bool actsOnTheSystem(const Event& e) {
+  return std::any_of(kSystemChords.begin(), kSystemChords.end(), [&e](const SystemChord& chord) {
+    return chord.code == e.Code &&
+           std::all_of(chord.modifiers.begin(), chord.modifiers.end(),
+                       [&e](std::string_view m) { return m.empty() || listed(e.Modifiers, m); });
+  });
 }
 
 bool validAutomatic(const std::vector<std::string>& actions, const Event& e) {
@@ -69,6 +123,7 @@ bool validAutomaticKey(const std::vector<std::string>& actions, const Event& e) 
       e.Code == "NumLock") {
     return false;
   }
+  if (actsOnTheSystem(e)) return false;
   const bool printable = isPrintableKey(e.Code);
   if (e.Modifiers.empty()) return !printable && kAutomaticKeys.contains(e.Code);
 

@@ -47,6 +47,7 @@ Error decodeConfig(std::string_view line, Config* cfg) {
       .boolean("diagnostics", &cfg->Diagnostics)
       .boolean("recovery", &cfg->Recovery)
       .boolean("binaryIPC", &cfg->BinaryIPC)
+      .boolean("linkReports", &cfg->LinkReports)
       .text("proxy", &cfg->Proxy);
   // The decoder's message can quote the input, which holds secrets.
   if (!fields.decodeText(line).ok()) return Error::make("malformed configuration");

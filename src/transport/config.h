@@ -27,6 +27,7 @@ struct Config {
   bool Diagnostics = false;
   bool Recovery = false;
   bool BinaryIPC = false;
+  bool LinkReports = false;
   // The host application's proxy setting: an http proxy URL, possibly with
   // credentials (then a secret: never written anywhere), or "none"; empty
   // when not given (proxy.h says what decides then).

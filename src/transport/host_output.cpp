@@ -249,12 +249,14 @@ void HostOutput::state(std::string_view state) {
   emit(m);
 }
 
-void HostOutput::connected(std::string_view route, bool viewLease, std::string_view proxy) {
+void HostOutput::connected(std::string_view route, bool viewLease, std::string_view verification,
+                           std::string_view proxy) {
   Message m;
   m.Kind = "state";
   m.State = "connected";
   m.Transport = std::string(route);
   m.ViewLease = viewLease;
+  m.Verification = std::string(verification);
   m.Proxy = std::string(proxy);
   emit(m);
 }
@@ -328,6 +330,27 @@ void HostOutput::leaseGranted(std::uint64_t id) {
 void HostOutput::leaseDisabled() {
   Message m;
   m.Kind = "view-lease-disabled";
+  emit(m);
+}
+
+namespace {
+
+double milliseconds(Clock::duration d) {
+  return static_cast<double>(std::chrono::duration_cast<std::chrono::microseconds>(d).count()) / 1000;
+}
+
+}  // namespace
+
+void HostOutput::link(std::string_view route, const LinkReading& reading) {
+  Message m;
+  m.Kind = "link";
+  m.Transport = std::string(route);
+  m.RateBps = static_cast<std::int64_t>(reading.bitsPerSecond);
+  m.AppLimited = reading.appLimited;
+  m.MinRttMs = milliseconds(reading.minRtt);
+  m.SmoothedRttMs = milliseconds(reading.smoothedRtt);
+  m.PendingBytes = static_cast<std::int64_t>(reading.pendingBytes);
+  m.SocketBytes = static_cast<std::int64_t>(reading.socketBytes);
   emit(m);
 }
 

@@ -40,6 +40,7 @@
 #include "transport/async/clock.h"
 #include "transport/async/context.h"
 #include "transport/ipc_message.h"
+#include "transport/link_report.h"
 
 namespace kv::transport {
 
@@ -47,6 +48,7 @@ namespace kv::transport {
 struct OutputFlags {
   bool diagnostics = false;  // a "trace" message when each phase starts and ends
   bool binaryIPC = false;    // received video as a header line and raw bytes, not base64
+  bool linkReports = false;  // "link" messages while connected: what the path towards the peer carries
 };
 
 // Gives a pipe to or from the host application room for several video
@@ -115,9 +117,10 @@ class HostOutput {
   // {"kind":"state","state":S}: "connecting", "reconnecting" or "ended".
   void state(std::string_view state);
   // The "connected" state with its route ("direct" or "relay"), whether
-  // view leases can be asked for and the proxy ("host:port") the route goes
+  // view leases can be asked for, the connection's verification code
+  // (protocol/verification.h) and the proxy ("host:port") the route goes
   // through, if any.
-  void connected(std::string_view route, bool viewLease, std::string_view proxy = {});
+  void connected(std::string_view route, bool viewLease, std::string_view verification, std::string_view proxy = {});
   // Data from the peer, base64 in the message.
   void data(std::span<const std::uint8_t> payload);
   // Video from the peer: with binaryIPC the line {"kind":"video","size":N}
@@ -133,6 +136,9 @@ class HostOutput {
   // View leases: lease `id` was granted; the service has no view leases.
   void leaseGranted(std::uint64_t id);
   void leaseDisabled();
+  // What the path towards the peer carries now, on `route` ("direct" or
+  // "relay"); the exchange calls it only with the linkReports flag.
+  void link(std::string_view route, const LinkReading& reading);
   // Begins a phase: with diagnostics on, emits its start and returns the
   // finisher that emits its end (duration and, on failure, the reason code,
   // and the proxy's status when a proxy's answer ended it); otherwise

@@ -22,6 +22,7 @@ struct Message {
   std::string State;
   std::string Transport;
   bool ViewLease = false;
+  std::string Verification;
   std::string Proxy;  // "host:port" of the proxy under a relayed session
   std::int64_t Candidates = 0;
   std::optional<double> RoundTripMs;
@@ -31,6 +32,13 @@ struct Message {
   std::optional<double> PhaseMs;
   std::string Reason;
   std::int64_t ProxyStatus = 0;  // the proxy's answer, on a phase its refusal ended
+  // A "link" message carries all of these, zero or false included.
+  std::optional<std::int64_t> RateBps;
+  std::optional<bool> AppLimited;
+  std::optional<double> MinRttMs;
+  std::optional<double> SmoothedRttMs;
+  std::optional<std::int64_t> PendingBytes;
+  std::optional<std::int64_t> SocketBytes;
 };
 
 // Compact JSON of `m` followed by a line feed.

@@ -8,12 +8,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <mutex>
-#include <thread>
+#include <system_error>
 
 #include "transport/protocol/secure.h"
 
@@ -30,6 +32,39 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 bool loopCanWaitOn(int fd) {
   struct stat info {};
   return ::fstat(fd, &info) == 0 && (S_ISFIFO(info.st_mode) || S_ISSOCK(info.st_mode));
+}
+
+// The reading thread's stack, set rather than left to the platform (512 KiB
+// on macOS, the shell's stack limit on Linux), so that what a command may
+// hold does not depend on where the transport runs. The JSON reader's
+// nesting is bounded: the deepest command it accepts needs half of this even
+// with the address sanitizer.
+constexpr std::size_t kReadingThreadStack = 512 * 1024;
+
+// Starts `body` on a detached thread with a stack of `stackBytes`. Throws
+// std::system_error when no thread can be started, as std::thread does.
+void startDetached(std::size_t stackBytes, std::function<void()> body) {
+  pthread_attr_t attr;
+  if (int err = pthread_attr_init(&attr); err != 0) {
+    throw std::system_error(err, std::generic_category(), "start the IPC reading thread");
+  }
+  auto owned = std::make_unique<std::function<void()>>(std::move(body));
+  int err = pthread_attr_setstacksize(&attr, stackBytes);
+  if (err == 0) err = pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t thread;
+  if (err == 0) {
+    err = pthread_create(
+        &thread, &attr,
+        [](void* arg) -> void* {
+          const std::unique_ptr<std::function<void()>> run(static_cast<std::function<void()>*>(arg));
+          (*run)();
+          return nullptr;
+        },
+        owned.get());
+  }
+  pthread_attr_destroy(&attr);
+  if (err != 0) throw std::system_error(err, std::generic_category(), "start the IPC reading thread");
+  owned.release();  // the thread owns it now
 }
 
 }  // namespace
@@ -151,7 +186,7 @@ IpcReader::IpcReader(const Context::Executor& executor, std::shared_ptr<Buffered
       return;
     }
   }
-  std::thread([link = link_, reader = std::move(reader), binaryIPC, host] {
+  startDetached(kReadingThreadStack, [link = link_, reader = std::move(reader), binaryIPC, host] {
     Error err;
     for (;;) {
       auto command = std::make_shared<IpcCommand>();
@@ -176,7 +211,7 @@ IpcReader::IpcReader(const Context::Executor& executor, std::shared_ptr<Buffered
     link->post([link, err] {
       if (link->stillAttached()) link->ended(err);
     });
-  }).detach();
+  });
 }
 
 void IpcReader::stop() {

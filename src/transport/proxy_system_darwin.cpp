@@ -24,9 +24,9 @@ class CfOwned {
   Ref ref_;
 };
 
-// The run-loop mode the script's evaluation runs in: our own, so that
-// nothing else scheduled on this thread's run loop runs meanwhile.
-const CFStringRef kScriptMode = CFSTR("kestrovane.proxy-script");
+// The script runs on the run loop of the worker thread that asks, which
+// nothing else uses.
+const CFRunLoopMode kScriptMode = kCFRunLoopDefaultMode;
 
 std::string text(CFTypeRef value) {
   if (value == nullptr || CFGetTypeID(value) != CFStringGetTypeID()) return {};

@@ -32,6 +32,7 @@ from driver import SESSION, Forwarder, Namespaces, Service, Transport  # noqa: E
 TIMELINE = os.path.join(HERE, "..", "..", "scripts", "trace-timeline")
 
 VIDEO_PACKETS = 64
+VIDEO_SECONDS = 2.5  # at least this long, so that the link reports show the rate while video flows
 VIDEO_SIZE = 131072
 
 
@@ -48,6 +49,13 @@ def connect(host, viewer, timeout=40):
         side.wait_for(kind="state", state="connected", timeout=timeout)
     route = host.all(kind="state", state="connected")[-1]
     return route
+
+
+def show_verification(host, viewer):
+    """The verification code each side shows for its current connection."""
+    codes = [side.all(kind="state", state="connected")[-1].get("verification") for side in (host, viewer)]
+    verdict = "the same digits: nobody in between" if codes[0] == codes[1] else "DIFFERENT: someone is in between"
+    say("verification", f"host shows {codes[0]}, viewer shows {codes[1]}: {verdict}")
 
 
 def show_round_trips(host, viewer):
@@ -70,16 +78,31 @@ def show_video(host, viewer):
     frames = [os.urandom(VIDEO_SIZE) for _ in range(8)]
     before = len(viewer.all(kind="video"))
     started = time.monotonic()
-    for n in range(1, VIDEO_PACKETS + 1):
-        host.send_video(frames[n % len(frames)], id=n)
-        host.wait_for(kind="sent", id=n, timeout=10)  # one packet in flight, as the host application does
-    last = viewer.wait_for(kind="video", count=before + VIDEO_PACKETS, timeout=20)
+    sent = 0
+    while sent < VIDEO_PACKETS or (time.monotonic() - started < VIDEO_SECONDS and sent < 100 * VIDEO_PACKETS):
+        sent += 1
+        host.send_video(frames[sent % len(frames)], id=sent)
+        host.wait_for(kind="sent", id=sent, timeout=10)  # one packet in flight, as the host application does
+    last = viewer.wait_for(kind="video", count=before + sent, timeout=20)
     took = time.monotonic() - started
     received = [m["bytes"] for m in viewer.all(kind="video")][before:]
     intact = all(got == frames[n % len(frames)] for n, got in enumerate(received, start=1))
-    megabytes = VIDEO_PACKETS * VIDEO_SIZE / 1e6
-    say("video", f"{VIDEO_PACKETS} x 128 KiB host -> viewer in {took * 1000:.0f} ms: "
+    megabytes = sent * VIDEO_SIZE / 1e6
+    say("video", f"{sent} x 128 KiB host -> viewer in {took * 1000:.0f} ms: "
                  f"{megabytes / took:.1f} MB/s, {'bytes identical' if intact and last else 'BYTES DIFFER'}")
+
+
+def show_link(host):
+    """The highest rate the host transport's link reports gave while the video flowed."""
+    reports = host.all(kind="link")
+    if not reports:
+        say("link", "no link report")
+        return
+    m = max(reports, key=lambda m: m["rateBps"])
+    limited = ("application-limited: the path took all there was" if m["appLimited"]
+               else "the path was full")
+    say("link", f"the {m['transport']} path delivered up to {m['rateBps'] / 1e6:.0f} Mbit/s ({limited}); "
+                f"round trip {m['minRttMs']:.3f} ms least, {m['smoothedRttMs']:.3f} ms smoothed")
 
 
 def show_view_lease(host):
@@ -102,6 +125,7 @@ def show_relay_drop(service, host, viewer):
     viewer.wait_for(kind="state", state="connected", count=count, timeout=40)
     route = host.all(kind="state", state="connected")[-1]["transport"]
     say("resumed", f"over the {route} after {(time.monotonic() - started) * 1000:.0f} ms")
+    show_verification(host, viewer)
     # A few pings of the resumed session, so that its timeline shows them too.
     pings = len([m for m in host.all(kind="trace") if "roundTripMs" in m])
     host.wait_for(kind="trace", has="roundTripMs", count=pings + 2, timeout=10)
@@ -148,16 +172,18 @@ def tour(bin_path, out_dir, direct=False):
         forwarder = Forwarder(viewer_prefix, Namespaces.HOST_ADDRESS, service.port) if direct else None
         try:
             say("service", service.origin + (" (in the host's namespace)" if direct else ""))
-            settings = dict(binaryIPC=True, forceRelay=not direct, diagnostics=True)
+            settings = dict(binaryIPC=True, forceRelay=not direct, diagnostics=True, linkReports=True)
             host = Transport(bin_path, service.origin, True, prefix=host_prefix, **settings)
             viewer = Transport(bin_path, service.origin, False, prefix=viewer_prefix, **settings)
             try:
                 route = connect(host, viewer)
                 leases = ", view leases " + ("offered" if route.get("viewLease") else "not offered")
                 say("connected", f"route {route['transport']}" + ("" if direct else leases))
+                show_verification(host, viewer)
                 show_round_trips(host, viewer)
                 show_data(host, viewer)
                 show_video(host, viewer)
+                show_link(host)
                 show_view_lease(host)
                 if not direct:
                     show_relay_drop(service, host, viewer)

@@ -22,6 +22,11 @@ constexpr Clock::duration kUnsentTime = 2ms;
 // Waits are short, so that a rate found higher is used soon.
 constexpr Clock::duration kMinWait = 200us;
 constexpr Clock::duration kMaxWait = 5ms;
+// The delivered rate is averaged over this much, from points this far apart;
+// how fast the socket drains is the rate of the shortest span.
+constexpr Clock::duration kAverageSpan = 500ms;
+constexpr Clock::duration kMinAverageSpan = 100ms;
+constexpr Clock::duration kHistoryStep = 25ms;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -54,11 +59,43 @@ Clock::duration LinkPacer::drainDelay(std::size_t next) {
   return delay;
 }
 
-Clock::duration LinkPacer::delayAt(Clock::time_point now, const SocketFigures& figures, std::size_t next) {
+bool LinkPacer::figures(LinkFigures& out) {
+  SocketFigures socket;
+  if (socket_ < 0 || !readSocketFigures(socket_, socket)) return false;
+  out = figuresAt(Clock::now(), socket);
+  return true;
+}
+
+LinkFigures LinkPacer::figuresAt(Clock::time_point now, const SocketFigures& socket) {
+  observe(now, socket);
+  LinkFigures out;
+  out.deliveryRate = deliveredRate(kAverageSpan);
+  out.minRtt = minRtt_;
+  out.smoothedRtt = socket.smoothedRtt;
+  out.socketBytes = socket.queued;
+  // The socket drains at the highest rate of the last second, unless the
+  // path has just slowed down: then at what the last 100 ms delivered.
+  double drain = rate(now);
+  const double recent = deliveredRate(kMinAverageSpan);
+  if (recent > 0 && recent < drain) drain = recent;
+  if (drain > 0) {
+    out.busyFor = std::max(fromSeconds(static_cast<double>(socket.queued) / drain) - minRtt_, Clock::duration::zero());
+  }
+  return out;
+}
+
+void LinkPacer::observe(Clock::time_point now, const SocketFigures& figures) {
   const Clock::duration least = figures.minRtt > Clock::duration::zero() ? figures.minRtt : figures.smoothedRtt;
   if (least > Clock::duration::zero() && (minRtt_ == Clock::duration::zero() || least < minRtt_)) minRtt_ = least;
   const std::uint64_t queued = figures.queued;
-  sample(now, written_ > queued ? written_ - queued : 0);
+  const std::uint64_t acked = written_ > queued ? written_ - queued : 0;
+  sample(now, acked);
+  remember(now, acked);
+}
+
+Clock::duration LinkPacer::delayAt(Clock::time_point now, const SocketFigures& figures, std::size_t next) {
+  observe(now, figures);
+  const std::uint64_t queued = figures.queued;
   const double perSecond = rate(now);
   if (perSecond <= 0) return {};
   const Clock::duration backlog =
@@ -84,6 +121,33 @@ void LinkPacer::sample(Clock::time_point now, std::uint64_t acked) {
   Bucket& bucket = rates_[static_cast<std::size_t>(epochOf(now)) % kBuckets];
   if (bucket.epoch != epochOf(now)) bucket = Bucket{epochOf(now), 0};
   bucket.rate = std::max(bucket.rate, measured);
+}
+
+void LinkPacer::remember(Clock::time_point now, std::uint64_t acked) {
+  if (acked < latest_.acked) historySize_ = 0;  // counted afresh: the old points do not compare
+  latest_ = Delivered{now, acked};
+  if (historySize_ > 0) {
+    const Delivered& newest = history_[(historyFirst_ + historySize_ - 1) % kHistory];
+    if (now - newest.time < kHistoryStep) return;
+  }
+  if (historySize_ == kHistory) {
+    historyFirst_ = (historyFirst_ + 1) % kHistory;
+    --historySize_;
+  }
+  history_[(historyFirst_ + historySize_) % kHistory] = latest_;
+  ++historySize_;
+}
+
+double LinkPacer::deliveredRate(Clock::duration span) const {
+  // From the newest point at least the span before the latest figures, or
+  // the oldest one when the history is shorter than that.
+  const Delivered* from = nullptr;
+  for (std::size_t i = 0; i < historySize_; ++i) {
+    const Delivered& point = history_[(historyFirst_ + i) % kHistory];
+    if (from == nullptr || latest_.time - point.time >= span) from = &point;
+  }
+  if (from == nullptr || latest_.time - from->time < kMinAverageSpan) return 0;
+  return static_cast<double>(latest_.acked - from->acked) / seconds(latest_.time - from->time);
 }
 
 double LinkPacer::rate(Clock::time_point now) const {

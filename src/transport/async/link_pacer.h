@@ -23,6 +23,12 @@
 // two milliseconds of the link, from 16 to 128 KiB, so a write stops taking
 // bytes once that much waits to be sent.
 //
+// For the host application the pacer also keeps the bytes acknowledged over
+// the last second, a point every 25 ms or more, and reports the average rate
+// over the last half second (`figures`): the highest of short intervals
+// suits pacing, which must not starve the link, but overstates what the path
+// carries on average by the burstiness of acknowledgements.
+//
 // Loop-thread only, like the socket it watches.
 
 #include <array>
@@ -30,6 +36,7 @@
 #include <cstdint>
 
 #include "transport/async/clock.h"
+#include "transport/async/link_figures.h"
 #include "transport/async/socket_figures.h"
 
 namespace kv::transport {
@@ -52,6 +59,15 @@ class LinkPacer {
   Clock::duration delayAt(Clock::time_point now, const SocketFigures& figures, std::size_t next);
   // Bytes per second, the highest of the last second; 0 when unknown.
   double rate(Clock::time_point now) const;
+  // Bytes per second acknowledged over the last `span` (or a little more,
+  // or since the first figures if that is shorter but at least 100 ms); 0
+  // when unknown. The host application hears the last half second's.
+  double deliveredRate(Clock::duration span) const;
+
+  // The path's figures, read from the socket now; false when it cannot tell.
+  bool figures(LinkFigures& out);
+  // The same from given socket figures at `now`.
+  LinkFigures figuresAt(Clock::time_point now, const SocketFigures& socket);
   // The unsent limit the rate calls for.
   std::size_t unsentLimit(Clock::time_point now) const;
 
@@ -62,7 +78,15 @@ class LinkPacer {
     double rate = 0;
   };
 
+  static constexpr std::size_t kHistory = 48;  // points 25 ms or more apart: over a second
+  struct Delivered {
+    Clock::time_point time{};
+    std::uint64_t acked = 0;
+  };
+
+  void observe(Clock::time_point now, const SocketFigures& figures);
   void sample(Clock::time_point now, std::uint64_t acked);
+  void remember(Clock::time_point now, std::uint64_t acked);
 
   int socket_;
   std::uint64_t written_ = 0;
@@ -72,6 +96,11 @@ class LinkPacer {
   Clock::time_point sampleTime_{};
   std::uint64_t sampleAcked_ = 0;
   std::array<Bucket, kBuckets> rates_{};
+  // The latest acknowledged count, and older ones oldest first in a ring.
+  Delivered latest_{};
+  std::array<Delivered, kHistory> history_{};
+  std::size_t historyFirst_ = 0;
+  std::size_t historySize_ = 0;
 };
 
 }  // namespace kv::transport

@@ -5,7 +5,8 @@
 // A peer session mixes urgent small packets with bulk video on one
 // connection, and what waits in the kernel or in a router's queue cannot be
 // overtaken, while what waits in the pump can: the connection is paced to
-// its path (link_pacer.h), which its drainDelay reports.
+// its path (link_pacer.h), which its drainDelay reports; its linkFigures
+// are the pacer's figures of the path, for the host application.
 //
 // One implementation serves every layer that runs over a TCP socket: the
 // socket itself (the direct route) and a TLS stream over it (the relay's
@@ -61,6 +62,7 @@ class PacedStream final : public StreamImpl {
                                        }));
   }
   Clock::duration drainDelay(std::size_t next) override { return pacer_->drainDelay(next); }
+  bool linkFigures(LinkFigures& out) override { return pacer_->figures(out); }
   // A send that does not wait, straight on the socket (so only where the
   // socket is the layer written to); the caller makes sure that no
   // asynchronous write is under way at the same time.

@@ -78,6 +78,11 @@ class BoundedQueue {
   bool empty() const { return items_.empty(); }
   std::size_t size() const { return items_.size(); }
   std::size_t capacity() const { return capacity_; }
+  // Calls `visit` with each waiting item, oldest first.
+  template <class Visit>
+  void forEach(Visit&& visit) const {
+    for (const T& item : items_) visit(item);
+  }
 
   // `notifier` is told about every push until unsubscribed.
   void subscribe(Notifier* notifier) { listeners_.push_back(notifier); }

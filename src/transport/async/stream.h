@@ -31,6 +31,7 @@
 
 #include "transport/async/clock.h"
 #include "transport/async/error.h"
+#include "transport/async/link_figures.h"
 
 namespace kv::transport {
 
@@ -102,6 +103,9 @@ class StreamImpl {
   // path answers, layers above pass the question down); zero when they may
   // go now or the stream cannot tell.
   virtual Clock::duration drainDelay(std::size_t /*next*/) { return {}; }
+  // The figures of the path below (link_figures.h), passed down the same
+  // way; false when the stream cannot tell.
+  virtual bool linkFigures(LinkFigures& /*out*/) { return false; }
 };
 
 // An IoHandler that runs `handler` on `executor` (dispatched there) and keeps
@@ -146,6 +150,7 @@ class AnyStream {
   }
   bool writePending() const { return impl_->writePending(); }
   Clock::duration drainDelay(std::size_t next) { return impl_->drainDelay(next); }
+  bool linkFigures(LinkFigures& out) { return impl_->linkFigures(out); }
 
   template <class MutableBuffers, class Token>
   auto async_read_some(const MutableBuffers& buffers, Token&& token) {

@@ -2,6 +2,7 @@
 #include "transport/protocol/secure_testing.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "transport/async/queue.h"
 #include "transport/protocol/pinned.h"
 #include "transport/protocol/tls_connection.h"
+#include "transport/protocol/verification.h"
 
 namespace kv::transport {
 
@@ -116,11 +118,12 @@ std::string sessionBinding(std::string_view session, bool host) {
   return text;
 }
 
-Secure::Secure(std::shared_ptr<TlsConnection> tls, AnyStream connection)
+Secure::Secure(std::shared_ptr<TlsConnection> tls, AnyStream connection, std::string verification)
     : tls_(std::move(tls)),
       connection_(std::move(connection)),
       wire_{&connection_},
-      sendTurn_(std::make_unique<SendTurn>()) {}
+      sendTurn_(std::make_unique<SendTurn>()),
+      verification_(std::move(verification)) {}
 
 asio::awaitable<Error> Secure::send(Context& context, PacketKind kind, std::span<const std::uint8_t> payload) {
   if (!validPacket(kind, payload.size())) co_return errInvalidPacket;
@@ -157,6 +160,23 @@ Error Secure::close() {
   return {};
 }
 
+namespace {
+
+// The verification code of a completed handshake: this side's own key and
+// the peer key the pinned check proved, host key first. Empty when this
+// side's credential is not an Ed25519 key (only tests make such ones).
+std::string connectionCode(TlsConnection& tls, const Identity& identity, const PublicKey& peer,
+                           std::string_view session, bool host) {
+  PublicKey own{};
+  std::array<std::uint8_t, kVerificationSecretSize> exported{};
+  if (ed25519PublicKey(identity.key.get(), own) || !tls.exportKeyingMaterial(kVerificationExporterLabel, exported)) {
+    return {};
+  }
+  return host ? verificationCode(session, own, peer, exported) : verificationCode(session, peer, own, exported);
+}
+
+}  // namespace
+
 asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnyStream& connection,
                                                        const Identity& identity, std::string session,
                                                        std::string peerKey, bool host) {
@@ -184,8 +204,9 @@ asio::awaitable<HandshakeResult> handshakeWithIdentity(ContextPtr context, AnySt
   if (Error err = co_await bindSession(*context, StreamWire{&channel}, session, host)) {
     co_return HandshakeResult{nullptr, err};
   }
+  std::string code = connectionCode(*tls, identity, pinned.expected, session, host);
   tls->adopt(std::move(connection));
-  co_return HandshakeResult{std::make_shared<Secure>(std::move(tls), std::move(channel)), Error{}};
+  co_return HandshakeResult{std::make_shared<Secure>(std::move(tls), std::move(channel), std::move(code)), Error{}};
 }
 
 asio::awaitable<HandshakeResult> handshake(ContextPtr context, AnyStream& connection, std::string seed,

@@ -70,7 +70,7 @@ std::string sessionBinding(std::string_view session, bool host);
 class Secure {
  public:
   // Made only by the handshake.
-  Secure(std::shared_ptr<TlsConnection> tls, AnyStream connection);
+  Secure(std::shared_ptr<TlsConnection> tls, AnyStream connection, std::string verification = {});
   Secure(const Secure&) = delete;
   Secure& operator=(const Secure&) = delete;
 
@@ -85,11 +85,17 @@ class Secure {
   // How long until the packets sent so far have drained far enough that
   // `next` more bytes will not queue in the path (see AnyStream).
   Clock::duration drainDelay(std::size_t next) { return connection_.drainDelay(next); }
+  // The figures of the path below (link_figures.h); false when it cannot tell.
+  bool linkFigures(LinkFigures& out) { return connection_.linkFigures(out); }
   // Receives one packet (15 s limit when the context has no deadline).
   boost::asio::awaitable<Error> receive(Context& context, Packet& packet);
   // Ends the channel and the connection under it. Later calls return
   // errClosed.
   Error close();
+  // The connection's verification code (protocol/verification.h), made
+  // from the keys the handshake proved: the same on both sides of this
+  // connection, another one when anything sits in the middle.
+  const std::string& verification() const { return verification_; }
 
  private:
   struct SendTurn;
@@ -98,6 +104,7 @@ class Secure {
   AnyStream connection_;
   StreamWire wire_;
   std::unique_ptr<SendTurn> sendTurn_;
+  std::string verification_;
   bool closed_ = false;
 };
 

@@ -104,6 +104,12 @@ void TlsConnection::adopt(AnyStream&& next) {
   next_ = owned_.get();
 }
 
+bool TlsConnection::exportKeyingMaterial(std::string_view label, std::span<std::uint8_t> out) {
+  if (ssl_ == nullptr || SSL_is_init_finished(ssl_.get()) != 1) return false;
+  const std::string text(label);
+  return SSL_export_keying_material(ssl_.get(), out.data(), out.size(), text.c_str(), text.size(), nullptr, 0, 0) == 1;
+}
+
 void TlsConnection::startHandshake(bool server, asio::cancellation_slot slot, IoHandler handler) {
   if (ssl_ == nullptr) return completeLater(std::move(handler), asio::error::no_memory, 0);
   if (server) {

@@ -30,8 +30,11 @@
 //     of the caller's buffer: a video packet costs one or two reads below and
 //     one wake-up of the loop, not one of each per 16 KiB record.
 
+#include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <openssl/ssl.h>
@@ -96,6 +99,11 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   // `next` itself, moved); no operation may be pending.
   void adopt(AnyStream&& next);
 
+  // Fills `out` with keying material exported from the completed handshake
+  // under `label` (RFC 8446 section 7.5, no context). False before the
+  // handshake is complete or when the stack refuses.
+  bool exportKeyingMaterial(std::string_view label, std::span<std::uint8_t> out);
+
   void readSome(boost::asio::mutable_buffer buffer, boost::asio::cancellation_slot slot, IoHandler handler) override;
   // An empty write completes once the records of earlier writes are all
   // below.
@@ -108,6 +116,7 @@ class TlsConnection final : public StreamImpl, public std::enable_shared_from_th
   std::size_t writeNow(boost::asio::const_buffer buffer, boost::system::error_code& ec) override;
   bool writePending() const override { return !buffers_.sending.empty(); }
   Clock::duration drainDelay(std::size_t next) override { return next_->drainDelay(next); }
+  bool linkFigures(LinkFigures& out) override { return next_->linkFigures(out); }
   // Fails pending and later operations and closes the stream below, when
   // owned. Safe to call more than once.
   void close() override;

@@ -1,5 +1,6 @@
 #include "transport/session/connect.h"
 
+#include <algorithm>
 #include <optional>
 #include <set>
 
@@ -39,26 +40,21 @@ bool decodeCandidates(const json::Value& value, std::vector<Candidate>* out) {
   return true;
 }
 
-// A resume is possible while the remembered peer's window is open.
-bool resumable(const RoutePlan& plan) {
-  return plan.relayPeer.peer.size() == kPublicKeySize && Clock::now() < plan.relayPeer.until;
-}
-
 // What every step of one attempt works with.
 struct Attempt {
   ContextPtr context;  // the attempt's
   SessionIdentityPtr identity;
   ServiceAccessPtr access;
-  RoutePlan& plan;
+  const RoutePlan& plan;
   HostOutput& output;
 };
 
 asio::awaitable<ConnectResult> resumeOverRelay(Attempt& a) {
   PhaseFinisher resumePhase = a.output.phase(phase::kRelayResume);
-  const std::string peerKey = a.plan.relayPeer.peer;
+  const std::string peerKey = a.plan.resumePeer();
   ConnectResult result = co_await connectRelay(a.context, *a.identity, peerKey, *a.access, a.output);
   resumePhase(result.err);
-  if (!result.err) a.plan.relayPeer.peer = peerKey;
+  if (!result.err) result.peer = peerKey;
   co_return result;
 }
 
@@ -79,12 +75,9 @@ asio::awaitable<Error> exchangeMetadata(const Attempt& a, ContextPtr context, co
 asio::awaitable<std::optional<ConnectResult>> directRoute(Attempt& a, const std::string& peerKey, Metadata& metadata,
                                                           std::unique_ptr<DirectListener>& listener) {
   const ContextPtr& attempt = a.context;
-  RoutePlan& plan = a.plan;
   const bool host = a.identity->host;
   PhaseFinisher directPhase = a.output.phase(phase::kDirectConnect);
-  const bool recoveringDirect = plan.recovery && plan.lastDirect;
-  const bool longBudget = metadata.DirectStatus == "pending" || recoveringDirect;
-  const Clock::time_point deadline = Clock::now() + (longBudget ? kDirectLongBudget : kDirectBudget);
+  const Clock::time_point deadline = Clock::now() + a.plan.directBudget(metadata.DirectStatus);
   ContextPtr direct = Context::withDeadline(attempt, deadline);
   CancelOnExit release(direct);
 
@@ -93,9 +86,9 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(Attempt& a, const std:
     return std::optional<ConnectResult>(ConnectResult{.err = err});
   };
   auto succeed = [&](SecurePtr channel) {
-    plan.relayPeer.peer = peerKey;
     directPhase();
-    return std::optional<ConnectResult>(ConnectResult{.channel = std::move(channel), .route = Route::Direct});
+    return std::optional<ConnectResult>(
+        ConnectResult{.channel = std::move(channel), .route = Route::Direct, .peer = peerKey});
   };
 
   std::set<std::string> tried;
@@ -120,7 +113,10 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(Attempt& a, const std:
       break;
     }
     if (!metadata.Candidates.empty()) {
-      const std::vector<Candidate> candidates = metadata.Candidates;
+      // A publisher lists at most kListenerCandidatesMax addresses; whatever
+      // a record lists beyond them is not dialled.
+      const std::size_t listed = std::min(metadata.Candidates.size(), kListenerCandidatesMax);
+      const std::vector<Candidate> candidates(metadata.Candidates.begin(), metadata.Candidates.begin() + listed);
       for (const Candidate& candidate : candidates) {
         if (!localCandidate(candidate.IP, candidate.Port)) continue;
         if (!tried.insert(candidate.IP + ":" + std::to_string(candidate.Port)).second) continue;
@@ -128,7 +124,7 @@ asio::awaitable<std::optional<ConnectResult>> directRoute(Attempt& a, const std:
           co_return succeed(std::move(channel));
         }
       }
-      if (!recoveringDirect) break;
+      if (!a.plan.redialDirect()) break;
     }
     if (metadata.DirectStatus == kRelayOnly && !host) break;
     if (Error err = co_await sleepFor(*attempt, kDirectMetadataPause)) co_return fail(err);
@@ -168,25 +164,20 @@ std::string candidatesBody(const std::vector<Candidate>& candidates) {
 }
 
 asio::awaitable<ConnectResult> connect(ContextPtr attempt, SessionIdentityPtr identity, ServiceAccessPtr access,
-                                       RoutePlan& plan, HostOutput& output) {
+                                       const RoutePlan& plan, HostOutput& output) {
   Attempt a{attempt, std::move(identity), std::move(access), plan, output};
   const bool host = a.identity->host;
   // Resume over the relay with the remembered peer.
   bool resumeTried = false;
-  if (plan.recovery && plan.preferRelay && resumable(plan)) {
+  if (plan.resumeFirst()) {
     resumeTried = true;
     ConnectResult resumed = co_await resumeOverRelay(a);
-    if (!resumed.err) co_return resumed;
-    if (isTerminal(resumed.err)) {
-      plan.relayPeer.until = {};
-      co_return resumed;
-    }
-    if (attempt->done()) co_return resumed;
+    if (!resumed.err || isTerminal(resumed.err) || attempt->done()) co_return resumed;
   }
 
   // From here on every way out closes the listener (its destructor).
   std::unique_ptr<DirectListener> listener;
-  if (host && !plan.forceRelay && !plan.preferRelay) listener = DirectListener::open(attempt, *attempt, output);
+  if (plan.listenFirst()) listener = DirectListener::open(attempt, *attempt, output);
 
   Metadata metadata;
   {
@@ -195,9 +186,7 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, SessionIdentityPtr id
     Error err = co_await exchangeMetadata(a, attempt, listener ? &listener->candidates() : &none, &metadata);
     metadataPhase(err);
     if (err) {
-      if (isTerminal(err)) {
-        plan.relayPeer.until = {};
-      } else if (!resumeTried && plan.recovery && !attempt->done() && resumable(plan)) {
+      if (!isTerminal(err) && !resumeTried && !attempt->done() && plan.resumeWhenRecordFails()) {
         listener.reset();
         co_return co_await resumeOverRelay(a);
       }
@@ -227,14 +216,14 @@ asio::awaitable<ConnectResult> connect(ContextPtr attempt, SessionIdentityPtr id
     output.candidates(metadata.Candidates.size());
   }
 
-  if (!plan.forceRelay && !plan.preferRelay) {
+  if (plan.tryDirect()) {
     std::optional<ConnectResult> direct = co_await directRoute(a, peerKey, metadata, listener);
     if (direct) co_return std::move(*direct);
   }
 
   listener.reset();
   ConnectResult relayed = co_await connectRelay(attempt, *a.identity, peerKey, *a.access, output);
-  if (!relayed.err) plan.relayPeer.peer = peerKey;
+  if (!relayed.err) relayed.peer = peerKey;
   co_return relayed;
 }
 

@@ -6,14 +6,15 @@
 //
 // The supervisor calls `connect` once per attempt with the attempt's context
 // (the network attempt's context: a network change cancels it), this side's
-// identity, the service access and its route plan, of which `connect`
-// updates only the remembered relay peer. The result names the route last tried, on success
-// and on failure alike, and carries the relay's lease requester for the
-// supervisor to install.
+// identity, the service access and its route plan, which `connect` only
+// asks; the supervisor reports the outcome to the plan. The result names the
+// route last tried, on success and on failure alike, the peer it pinned, and
+// carries the relay's lease requester for the supervisor to install.
 
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,11 +34,25 @@ inline constexpr std::string_view kPeerProtocol = "native-v2";
 inline constexpr int kPeerKeyPolls = 15;
 inline constexpr std::chrono::milliseconds kPeerKeyPollPause{200};
 inline constexpr std::chrono::milliseconds kDirectMetadataPause{150};
-inline constexpr std::chrono::seconds kDirectBudget{3};
-inline constexpr std::chrono::seconds kDirectLongBudget{8};
 
 extern const Error errPeerIdentityUnavailable;  // "peer identity unavailable"
 extern const Error errDirectRouteUnavailable;   // "direct route unavailable"
+
+class ViewLeaseRequester;
+
+// One connection attempt's outcome.
+struct ConnectResult {
+  SecurePtr channel{};
+  // The route last tried, on success and on failure alike; None when the
+  // attempt ended before a route was tried.
+  Route route = Route::None;
+  // On success, the peer's 32-byte key that the channel is pinned to.
+  std::string peer{};
+  // The relay's in-band lease requester, when the relay offers leases. The
+  // supervisor installs it (or, on the direct route, its own).
+  std::shared_ptr<ViewLeaseRequester> requester{};
+  Error err{};
+};
 
 // The session's transport record. Each answer refreshes it in place: a key
 // an answer leaves out keeps its value, a present "candidates" list replaces
@@ -56,6 +71,6 @@ Error decodeMetadata(const json::Value& document, Metadata* out);
 std::string candidatesBody(const std::vector<Candidate>& candidates);
 
 boost::asio::awaitable<ConnectResult> connect(ContextPtr attempt, SessionIdentityPtr identity, ServiceAccessPtr access,
-                                              RoutePlan& plan, HostOutput& output);
+                                              const RoutePlan& plan, HostOutput& output);
 
 }  // namespace kv::transport

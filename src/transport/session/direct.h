@@ -23,15 +23,13 @@
 #include "transport/host_output.h"
 #include "transport/network_interfaces.h"
 #include "transport/protocol/secure.h"
+#include "transport/session/direct_admission.h"
 #include "transport/session_identity.h"
 
 namespace kv::transport {
 
 inline constexpr std::size_t kListenerCandidatesMax = 8;
 inline constexpr std::chrono::milliseconds kCandidateDialTimeout{300};
-// Accepted connections whose handshakes run at the same time. A connection
-// that never completes its handshake must not hold back the real peer.
-inline constexpr int kPendingHandshakesMax = 4;
 
 // One direct-route address as the session record carries it.
 struct Candidate {
@@ -55,7 +53,10 @@ extern ListenPolicy listenPermission;
 bool directListenerPermitted(Context& context);
 
 // The direct listener: TCP on 0.0.0.0 with a port the system picks, closed
-// when the attempt ends or the listener is destroyed.
+// when the attempt ends or the listener is destroyed. It serves only the
+// addresses it published: a connection that arrives on any other local
+// address is closed at once. Who gets a handshake slot, and for how long, is
+// in direct_admission.h.
 class DirectListener {
  public:
   // Runs the listener procedure: asks the policy (phase "direct-policy",
@@ -70,10 +71,11 @@ class DirectListener {
   const std::vector<Candidate>& candidates() const { return candidates_; }
 
   // Accepts connections until `deadline` and secures them as `identity`
-  // against `peerKey`, up to kPendingHandshakesMax at once; the first
-  // secured one wins and the others are closed. Nothing when the deadline
-  // passes, the listener closes or the attempt ends first. The handshakes
-  // share the identity and may outlive the call.
+  // against `peerKey`, up to kHandshakesAtOnce at once, each within its own
+  // limits (never past `deadline`); the first secured one wins and the
+  // others are closed. Nothing when the deadline passes, the listener closes
+  // or the attempt ends first. The handshakes share the identity and may
+  // outlive the call.
   boost::asio::awaitable<SecurePtr> acceptSecure(const ContextPtr& attempt, Clock::time_point deadline,
                                                  SessionIdentityPtr identity, const std::string& peerKey);
 

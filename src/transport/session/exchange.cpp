@@ -10,6 +10,7 @@
 #include "common/scope_exit.h"
 #include "transport/async/deadlines.h"
 #include "transport/diagnostics.h"
+#include "transport/link_report.h"
 
 namespace kv::transport {
 
@@ -104,20 +105,21 @@ asio::awaitable<void> receiveLoop(ContextPtr context, SecurePtr secure, std::sha
   }
 }
 
-// Wakes the pump once a second; ticks missed while the pump was busy are
+// Wakes the pump once a period; ticks missed while the pump was busy are
 // dropped, not made up.
 class Ticker {
  public:
-  Ticker(const Context::Executor& executor, Notifier& notifier) : executor_(executor), notifier_(notifier) {
-    arm(Clock::now() + kPingInterval);
+  Ticker(const Context::Executor& executor, Notifier& notifier, Clock::duration period = kPingInterval)
+      : executor_(executor), notifier_(notifier), period_(period) {
+    arm(Clock::now() + period_);
   }
   // True once per tick that came due.
   bool take() {
     if (!due_) return false;
     due_ = false;
     const Clock::time_point now = Clock::now();
-    next_ += kPingInterval;
-    arm(next_ > now ? next_ : now + kPingInterval);
+    next_ += period_;
+    arm(next_ > now ? next_ : now + period_);
     return true;
   }
 
@@ -132,6 +134,7 @@ class Ticker {
 
   Context::Executor executor_;
   Notifier& notifier_;
+  Clock::duration period_;
   Clock::time_point next_{};
   bool due_ = false;
   Deadlines::Entry entry_;
@@ -184,6 +187,47 @@ class SentReport {
   Deadlines::Entry recheck_;
 };
 
+// The "link" reports of one exchange: the pump looks at the path's figures
+// every 100 ms and reports them when due (link_report.h), and tells when it
+// waits for the host application and when it has something to send again.
+class LinkWatch {
+ public:
+  LinkWatch(const Context::Executor& executor, Notifier& notifier, Secure& secure, HostOutput& output,
+            std::string_view route)
+      : secure_(secure),
+        output_(output),
+        route_(route),
+        report_(Clock::now()),
+        ticker_(executor, notifier, LinkReport::kCheckPeriod) {}
+
+  void look(const IpcQueue& data, const IpcQueue& video) {
+    if (!ticker_.take()) return;
+    LinkFigures figures;
+    if (!secure_.linkFigures(figures)) return;
+    std::size_t pending = 0;
+    auto count = [&pending](const IpcCommand& item) { pending += item.payload().size(); };
+    data.forEach(count);
+    video.forEach(count);
+    if (std::optional<LinkReading> reading = report_.check(Clock::now(), figures, pending)) {
+      output_.link(route_, *reading);
+    }
+  }
+  void waiting() {
+    if (report_.isWaiting()) return;
+    LinkFigures figures;
+    secure_.linkFigures(figures);
+    report_.waiting(Clock::now(), figures);
+  }
+  void busy() { report_.busy(Clock::now()); }
+
+ private:
+  Secure& secure_;
+  HostOutput& output_;
+  std::string route_;
+  LinkReport report_;
+  Ticker ticker_;
+};
+
 // Sends packets for the pump. A send in progress is not cut short when the
 // exchange ends: it completes or runs into its own time limit, so that
 // ending the session (a network change, a full queue, the end of input)
@@ -224,7 +268,7 @@ class Pump {
 }  // namespace
 
 asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, bool host, HostOutput& output, IpcQueue& data,
-                                IpcQueue& video) {
+                                IpcQueue& video, std::string_view route) {
   ContextPtr context = Context::child(attempt);
   CancelOnExit end(context);
   auto link = std::make_shared<ReceiverLink>();
@@ -239,11 +283,15 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, bool host,
   SentReport sent(context->executor(), wake, output);
   kv::ScopeExit reportHeld([&sent] { sent.flush(); });
   Pump pump(context, secure);
+  std::optional<LinkWatch> links;
+  if (output.flags().linkReports) links.emplace(context->executor(), wake, *secure, output, route);
 
   for (;;) {
     if (context->done()) co_return context->err();
     if (std::optional<Error> err = link->failure.tryPop()) co_return *err;
+    if (links) links->look(data, video);
     if (std::optional<IpcCommand> item = data.tryPop()) {
+      if (links) links->busy();
       if (Error err = co_await pump.sendFrame(PacketKind::Data, item->packet.bytes())) co_return err;
       continue;
     }
@@ -260,11 +308,14 @@ asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, bool host,
       sent.release(*secure);
       if (!sent.holding()) continue;
     } else if (std::optional<IpcCommand> item = video.tryPop()) {
+      if (links) links->busy();
       const std::size_t size = item->packet.bytes().size();
       if (Error err = co_await pump.sendFrame(PacketKind::Video, item->packet.bytes())) co_return err;
       sent.hold(item->command.ID, size);
       continue;
     }
+    // Nothing held and nothing queued: the pump waits for the application.
+    if (links && !sent.holding()) links->waiting();
     if (Error err = co_await wake.wait(*context)) co_return err;
   }
 }

@@ -12,7 +12,10 @@
 //   drained it far enough that the next one will not queue in the path
 //   (AnyStream::drainDelay; at most the send limit): the application writes
 //   its next packet on that "sent", so it is paced to the link. Data, pings
-//   and pongs keep going out while "sent" waits.
+//   and pongs keep going out while "sent" waits. With link reports on, the
+//   pump also looks at the connection's figures every 100 ms and tells the
+//   host application what the path carries (link_report.h), and notes when
+//   it waits for the application, which makes a rate application-limited.
 // - Receiver (a task per call): passes the peer's data and video to the host
 //   application, answers pings through a one-slot queue (a ping that finds a
 //   pong waiting gets no answer, so a slow link never builds a backlog of
@@ -32,6 +35,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <string_view>
 
 #include "transport/async/context.h"
 #include "transport/async/queue.h"
@@ -56,8 +60,10 @@ using IpcQueue = BoundedQueue<IpcCommand>;
 
 // `data` holds "data" commands and `video` "video" commands (host side
 // only), both filled by the IPC reader; the pump is their only consumer.
-// `host` is this side's role; what the peer sends goes to `output`.
+// `host` is this side's role; what the peer sends goes to `output`. With
+// the output's linkReports flag the pump also reports the path's figures
+// ("link"), naming `route`.
 boost::asio::awaitable<Error> exchange(ContextPtr attempt, SecurePtr secure, bool host, HostOutput& output,
-                                       IpcQueue& data, IpcQueue& video);
+                                       IpcQueue& data, IpcQueue& video, std::string_view route);
 
 }  // namespace kv::transport

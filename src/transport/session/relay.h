@@ -12,7 +12,7 @@
 #include "transport/host_output.h"
 #include "transport/protocol/secure.h"
 #include "transport/service_access.h"
-#include "transport/session/route_plan.h"
+#include "transport/session/connect.h"
 #include "transport/session_identity.h"
 
 namespace kv::transport {

@@ -82,6 +82,8 @@ class Carrier final : public StreamImpl, public RelayCarrier, public std::enable
   Error failure() const override { return readFailure_; }
   // The relay's connection is what the path drains.
   Clock::duration drainDelay(std::size_t next) override { return ws_->next_layer().drainDelay(next); }
+  // The figures are those of the first hop, the connection to the relay.
+  bool linkFigures(LinkFigures& out) override { return ws_->next_layer().linkFigures(out); }
 
   // ---- RelayCarrier ----
 

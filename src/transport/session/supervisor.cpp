@@ -41,7 +41,6 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr Clock::duration kNetworkPollPeriod = 250ms;
-constexpr Clock::duration kResumeWindow = 30s;
 constexpr std::string_view kKeyRoute = "me/transport-key";
 
 // {"publicKey": standard base64 of the 32-byte Ed25519 public key}, or
@@ -86,10 +85,10 @@ class Supervisor {
   }
 
  private:
-  asio::awaitable<Error> connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts);
+  asio::awaitable<Error> connectAndExchange(const ContextPtr& attempt);
   asio::awaitable<Error> exchangeWhileConnected(const ContextPtr& attempt, const ConnectResult& connection);
   // The wait between attempts. False when the session ended meanwhile.
-  asio::awaitable<bool> waitAfter(const std::optional<NetworkState>& change, std::int64_t& attempts);
+  asio::awaitable<bool> waitAfter(const std::optional<NetworkState>& change);
   asio::awaitable<bool> awaitUsableNetwork(const NetworkState& from);
   void dropIdleConnections() { httpClient(root_->executor()).closeIdle(); }
   // Reads the proxy settings again (they may have changed since the last
@@ -120,9 +119,8 @@ class Supervisor {
 asio::awaitable<Error> Supervisor::attempts() {
   std::optional<std::string> keyBody = keyRegistrationBody(identity_->seed);
   if (!keyBody) co_return Error::make("invalid identity");
-  std::int64_t attempts = 0;
   while (!root_->done()) {
-    plan_.recoveryAttempt = attempts;
+    plan_.startAttempt();
     NetworkAttempt attempt = networkAttempt(root_, changes_);
     output_.state("connecting");
     co_await chooseServiceProxy(attempt.context);
@@ -134,7 +132,7 @@ asio::awaitable<Error> Supervisor::attempts() {
       phase(err);
       keyRegistered_ = !err;
     }
-    if (keyRegistered_) err = co_await connectAndExchange(attempt.context, attempts);
+    if (keyRegistered_) err = co_await connectAndExchange(attempt.context);
 
     std::optional<NetworkState> change = co_await attempt.finish();
     if (root_->done()) co_return Error{};
@@ -143,8 +141,7 @@ asio::awaitable<Error> Supervisor::attempts() {
       co_return err;
     }
     output_.state("reconnecting");
-    if (!co_await waitAfter(change, attempts)) co_return Error{};
-    ++attempts;
+    if (!co_await waitAfter(change)) co_return Error{};
   }
   co_return Error{};
 }
@@ -156,21 +153,14 @@ asio::awaitable<void> Supervisor::chooseServiceProxy(const ContextPtr& attempt) 
   }
 }
 
-asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt, std::int64_t& attempts) {
+asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt) {
   viewLease_->set(nullptr);
   ConnectResult connection = co_await connect(attempt, identity_, access_, plan_, output_);
   if (connection.err) {
-    if (connection.route == Route::Relay) {
-      // While recovering, a relay whose peer did not answer stays preferred,
-      // but every fourth attempt tries the direct route again.
-      const bool peerWait = connection.err.is(errRelayPeerWait);
-      if (!plan_.recovery || !peerWait || (attempts > 0 && attempts % 4 == 0)) plan_.preferRelay = false;
-    }
+    plan_.failed(connection.route, connection.err);
     co_return connection.err;
   }
-  Error err = co_await exchangeWhileConnected(attempt, connection);
-  attempts = 0;
-  co_return err;
+  co_return co_await exchangeWhileConnected(attempt, connection);
 }
 
 asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& attempt, const ConnectResult& connection) {
@@ -187,19 +177,19 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   } else {
     viewLease_->set(connection.requester);  // the relay's in-band requester, if it offers one
   }
-  plan_.preferRelay = !direct;
-  plan_.lastDirect = direct;
-  plan_.recovery = true;
+  plan_.connected(connection.route, connection.peer);
   connected_ = true;
 
-  output_.connected(routeName(connection.route), viewLease_->supported(),
-                    !direct && proxy_.server ? proxy_.server->address() : std::string());
+  const bool proxied = connection.route == Route::Relay && proxy_.server;
+  output_.connected(routeName(connection.route), viewLease_->supported(), connection.channel->verification(),
+                    proxied ? proxy_.server->address() : std::string());
 
   PhaseFinisher phase = output_.phase(phase::kExchange);
-  Error err = co_await exchange(attempt, connection.channel, identity_->host, output_, data_, video_);
+  Error err = co_await exchange(attempt, connection.channel, identity_->host, output_, data_, video_,
+                                routeName(connection.route));
   phase(err);
 
-  if (plan_.relayPeer.peer.size() == kPublicKeySize) plan_.relayPeer.until = Clock::now() + kResumeWindow;
+  plan_.sessionEnded();
   connected_ = false;
   data_.clear();
   video_.clear();
@@ -208,7 +198,7 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   co_return err;
 }
 
-asio::awaitable<bool> Supervisor::waitAfter(const std::optional<NetworkState>& change, std::int64_t& attempts) {
+asio::awaitable<bool> Supervisor::waitAfter(const std::optional<NetworkState>& change) {
   if (change) {
     dropIdleConnections();
     PhaseFinisher phase = output_.phase(phase::kNetworkWait);
@@ -216,12 +206,12 @@ asio::awaitable<bool> Supervisor::waitAfter(const std::optional<NetworkState>& c
     phase(err);
     if (root_->done()) co_return false;
     dropIdleConnections();
-    attempts = -1;
+    plan_.networkChanged();
     co_return true;
   }
 
   PhaseFinisher phase = output_.phase(phase::kRetryWait);
-  ContextPtr backoff = Context::withTimeout(root_, backoffDelay(attempts, plan_.recovery));
+  ContextPtr backoff = Context::withTimeout(root_, plan_.retryDelay());
   CancelOnExit release(backoff);
   co_await changes_->ready(*backoff);
   if (root_->done()) {
@@ -231,7 +221,7 @@ asio::awaitable<bool> Supervisor::waitAfter(const std::optional<NetworkState>& c
   phase();
   if (std::optional<NetworkState> seen = changes_->tryPop()) {
     if (!co_await awaitUsableNetwork(*seen)) co_return false;
-    attempts = -1;
+    plan_.networkChanged();
   }
   co_return true;
 }
@@ -274,12 +264,6 @@ void Supervisor::startLeaseRequest(std::uint64_t id) {
 
 }  // namespace
 
-Clock::duration backoffDelay(std::int64_t attempts, bool recovery) {
-  static constexpr Clock::duration kDelays[] = {300ms, 600ms, 1200ms, 2400ms};
-  const Clock::duration delay = kDelays[attempts <= 0 ? 0 : attempts >= 3 ? 3 : attempts];
-  return recovery ? std::min<Clock::duration>(delay, 1s) : delay;
-}
-
 Error run(int inputFd) {
   auto reader = std::make_shared<BufferedReader>(inputFd);
   Config cfg;
@@ -294,7 +278,7 @@ Error run(int inputFd) {
   // for, and the route preferences it starts from.
   auto identity = std::make_shared<const SessionIdentity>(SessionIdentity{std::move(seed), cfg.Session, cfg.Host});
   auto access = std::make_shared<const ServiceAccess>(ServiceAccess{cfg.Server, cfg.Token, cfg.Session, cfg.Proxy});
-  const OutputFlags flags{.diagnostics = cfg.Diagnostics, .binaryIPC = cfg.BinaryIPC};
+  const OutputFlags flags{.diagnostics = cfg.Diagnostics, .binaryIPC = cfg.BinaryIPC, .linkReports = cfg.LinkReports};
   RoutePlan plan(cfg);
 
   // Declared in the order they are needed: the output outlives the

@@ -6,8 +6,8 @@
 // Each attempt registers the public key with the service (once per process),
 // connects to the peer, runs the exchange while connected and then waits:
 // a short back-off, or until the network is usable again after a change.
-// Between attempts it adjusts the route preferences so that the next attempt
-// starts with the route that worked or skips the one that failed.
+// It reports each attempt's outcome to the route plan (route_plan.h), which
+// decides what the next attempt tries first and how long it waits.
 //
 // The supervisor also owns the IPC reader: commands become data and video
 // for the exchange and view-lease requests. Commands that arrive while no
@@ -24,10 +24,6 @@
 #include "transport/async/error.h"
 
 namespace kv::transport {
-
-// Back-off before the next attempt, by the number of attempts so far: 300 ms
-// doubling up to 2.4 s, never more than 1 s while recovering.
-Clock::duration backoffDelay(std::int64_t attempts, bool recovery);
 
 // Start-up on `inputFd` and the whole session. Empty when the host
 // application ended the session; an error when start-up failed or the

@@ -89,9 +89,12 @@ class World:
         env.update(extra)
         return env
 
-    def run(self, *args, agent=None, system=False, uid=None, env=None, timeout=30):
-        """Runs the agent to completion; with system=True inside the private root."""
+    def run(self, *args, agent=None, system=False, uid=None, umask=None, env=None, timeout=30):
+        """Runs the agent to completion; with system=True inside the private root,
+        with umask set for the agent alone."""
         command = [str(agent or self.agent), *args]
+        if umask is not None:
+            command = ["/bin/sh", "-c", f'umask {umask:03o} && exec "$@"', "sh", *command]
         if uid is not None:
             command = ["setpriv", f"--reuid={uid}", f"--regid={uid}", "--clear-groups", *command]
         if system:

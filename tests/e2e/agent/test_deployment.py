@@ -51,6 +51,17 @@ def test_provision_report_and_deprovision_twice(world):
     assert deployment(world).out == '{"present":false}\n'
 
 
+def test_an_installer_umask_leaves_the_record_readable_by_every_user(world):
+    result = world.run("--provision", "--token", TOKEN, system=True, umask=0o077)
+    assert (result.status, result.out, result.err) == (0, "", "")
+    assert stat.S_IMODE(world.record_folder.stat().st_mode) == 0o755
+    assert stat.S_IMODE(world.record_folder.parent.stat().st_mode) == 0o755
+    assert stat.S_IMODE(world.record.stat().st_mode) == 0o644
+    result = deployment(world, uid=NOBODY)
+    assert (result.status, result.err) == (0, "")
+    assert result.json()["present"] is True
+
+
 def test_provisioning_without_a_token_changes_nothing(world):
     assert provision(world).status == 0
     assert provision(world, "--token", "  ", "--server", "http://insecure").status == 0

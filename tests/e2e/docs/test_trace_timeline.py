@@ -97,3 +97,46 @@ def test_output_without_phases_is_refused(tmp_path):
     source.write_text('{"kind":"state","state":"connecting"}\n')
     done = subprocess.run([sys.executable, SCRIPT, str(source)], capture_output=True, timeout=30)
     assert done.returncode == 1 and b"diagnostics" in done.stderr and done.stdout == b""
+
+
+# A direct session with link reports whose exchange is cancelled: by the
+# host application closing the input (the output simply ends), or by a
+# network change (a state change follows).
+REPORTED = [
+    '{"kind":"state","state":"connecting"}',
+    '{"kind":"trace","phase":"direct-connect","phaseState":"start"}',
+    '{"kind":"trace","phase":"direct-connect","phaseState":"done","phaseMs":50}',
+    '{"kind":"state","state":"connected","transport":"direct"}',
+    '{"kind":"trace","phase":"exchange","phaseState":"start"}',
+    '{"kind":"link","transport":"direct","rateBps":19000000,"appLimited":false,"minRttMs":40.1,'
+    '"smoothedRttMs":52.3,"pendingBytes":0,"socketBytes":90000}',
+    '{"kind":"trace","roundTripMs":41.5}',
+    '{"kind":"link","transport":"direct","rateBps":9500000,"appLimited":false,"minRttMs":40.1,'
+    '"smoothedRttMs":60.2,"pendingBytes":131072,"socketBytes":120000}',
+    '{"kind":"link","transport":"direct","rateBps":4000000,"appLimited":true,"minRttMs":40.1,'
+    '"smoothedRttMs":41.0,"pendingBytes":0,"socketBytes":0}',
+    '{"kind":"trace","phase":"exchange","phaseState":"failed","phaseMs":3200,"reason":"canceled"}',
+]
+
+
+@pytest.mark.parametrize("ending", ["input-closed", "network-change"])
+def test_link_rates_and_how_the_session_ended(tmp_path, ending):
+    lines = REPORTED + (['{"kind":"state","state":"reconnecting"}'] if ending == "network-change" else [])
+    svg = draw(lines, tmp_path)
+    (_, _, exchange_colour), = bars(svg)["exchange"]
+    (_, _, connect_colour), = bars(svg)["direct-connect"]
+    words = [w for w in texts(svg) if w]
+    rates = [c for c in svg.iter(SVG + "circle") if c.get("class") == "link-rate"]
+    assert [c.find(SVG + "title").text for c in rates] == ["19.0 Mbit/s", "9.5 Mbit/s", "4.0 Mbit/s, app-limited"]
+    assert [c.get("fill") for c in rates][-1] == "white"  # app-limited: hollow
+    heights = [float(c.get("cy")) for c in rates]
+    assert heights[0] < heights[1] < heights[2]  # a higher rate is drawn higher
+    assert "link rate" in words
+    if ending == "input-closed":
+        assert exchange_colour not in ("#d62728", connect_colour)
+        assert any("closed: input ended" in w for w in words)
+        assert any("closed by the host application" in w for w in words)
+        assert not any("canceled" in w for w in words)
+    else:
+        assert exchange_colour == "#d62728"
+        assert any(w.endswith("canceled") for w in words)

@@ -75,6 +75,39 @@ def test_events_without_a_display():
     assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"application outside automation policy\n")
 
 
+AUTOMATION_KEYS = ["0", "0", "1920", "1080", "--automation", "*", "key,hotkey,type", "3"]
+
+
+@pytest.mark.parametrize("event", [
+    {"type": "key", "code": "Space", "modifiers": ["meta"]},
+    {"type": "key", "code": "Space", "modifiers": ["shift", "meta"]},
+    {"type": "key", "code": "Tab", "modifiers": ["meta"]},
+    {"type": "key", "code": "Escape", "modifiers": ["alt", "meta"]},
+    {"type": "key", "code": "KeyQ", "modifiers": ["ctrl", "meta"]},
+    {"type": "key", "code": "Digit4", "modifiers": ["shift", "meta"]},
+    {"type": "key", "code": "ArrowRight", "modifiers": ["ctrl"]},
+    {"type": "key", "code": "F11"},
+    {"type": "type", "text": "Terminal\u001b"},
+    {"type": "type", "text": "\u202eexe.txt"},
+])
+def test_automation_refuses_what_reaches_outside_its_applications(event):
+    # Refused before the frontmost application is asked: an accepted event
+    # would fail that check here, having no display.
+    r = run(AUTOMATION_KEYS, stdin=json.dumps(event).encode() + b"\n")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"input rejected\n")
+
+
+@pytest.mark.parametrize("event", [
+    {"type": "key", "code": "KeyS", "modifiers": ["shift", "meta"]},
+    {"type": "key", "code": "Tab", "modifiers": ["shift"]},
+    {"type": "key", "code": "F5"},
+    {"type": "type", "text": "Terminal\tdone"},
+])
+def test_automation_passes_what_stays_inside_its_applications(event):
+    r = run(AUTOMATION_KEYS, stdin=json.dumps(event).encode() + b"\n")
+    assert (r.returncode, r.stdout, r.stderr) == (0, b"", b"application outside automation policy\n")
+
+
 def test_overlong_line_ends_the_run_silently():
     line = b'{"type":"scroll"' + b" " * (8192 - 17) + b"}"
     assert len(line) == 8192

@@ -3,12 +3,15 @@ namespaces made for each test and joined by a virtual cable (10.213.0.0/24).
 The service runs in the host's namespace; nothing touches the machine's own
 interfaces. Needs root; skipped otherwise."""
 
+import json
 import os
+import subprocess
+import sys
 import time
 
 import pytest
 
-from conftest import BIN, Forwarder, Namespaces, Service, Transport, ip
+from conftest import BIN, SESSION, Forwarder, Namespaces, Service, Transport, ip
 
 pytestmark = pytest.mark.skipif(os.geteuid() != 0, reason="network namespaces need root")
 
@@ -40,8 +43,10 @@ def lan():
 
 def test_direct_session_carries_data_and_video(lan):
     host, viewer = lan(True, binaryIPC=True), lan(False, binaryIPC=True)
-    for side in (host, viewer):
-        assert side.wait_for(kind="state", state="connected", timeout=30)["transport"] == "direct"
+    connected = [side.wait_for(kind="state", state="connected", timeout=30) for side in (host, viewer)]
+    assert [state["transport"] for state in connected] == ["direct", "direct"]
+    # The two people can read the same six digits to each other.
+    assert connected[0]["verification"] == connected[1]["verification"]
     assert viewer.wait_for(kind="trace", has="candidates")["candidates"] == 1
     viewer.send_data(b"over the cable")
     assert host.wait_for(kind="data")["data"] == "b3ZlciB0aGUgY2FibGU="
@@ -75,3 +80,191 @@ def test_a_network_change_reconnects_without_back_off(lan):
     assert took < 15, took
     states = [m["state"] for m in viewer.all(kind="state")]
     assert states[:5] == ["connecting", "connected", "reconnecting", "connecting", "connected"]
+
+
+class Attacker:
+    """A third machine on the host's LAN, in a namespace of its own cabled to
+    the host's (10.214.0.2, the host's end 10.214.0.1). It reaches every
+    address of the host's namespace, the one published to the viewer
+    included, and nothing else."""
+
+    ADDRESS, HOST_END = "10.214.0.2", "10.214.0.1"
+
+    def __init__(self, namespaces):
+        tag = namespaces.host[-5:]
+        self.ns, self.dev, self.host_dev = f"kva-a{tag}", f"kvaa{tag}", f"kvah{tag}"
+        self.host_ns = namespaces.host
+        self.procs = []
+        try:
+            ip("netns", "add", self.ns)
+            ip("link", "add", self.host_dev, "netns", self.host_ns, "type", "veth", "peer", "name", self.dev,
+               "netns", self.ns)
+            for ns, dev, address in ((self.host_ns, self.host_dev, self.HOST_END), (self.ns, self.dev, self.ADDRESS)):
+                ip("-n", ns, "addr", "add", address + "/24", "dev", dev)
+                ip("-n", ns, "link", "set", dev, "up")
+            ip("-n", self.ns, "link", "set", "lo", "up")
+            ip("-n", self.ns, "route", "add", "default", "via", self.HOST_END)
+        except BaseException:
+            self.remove()
+            raise
+
+    def start(self, script, *args):
+        """Runs a Python `script` with `args` in the attacker's namespace; it
+        ends when it is done or when its standard input closes."""
+        proc = subprocess.Popen(["ip", "netns", "exec", self.ns, sys.executable, "-c", script, *map(str, args)],
+                                stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.procs.append(proc)
+        return proc
+
+    def remove(self):
+        for proc in self.procs:
+            if proc.poll() is None:
+                proc.kill()
+            proc.wait()
+        subprocess.run(["ip", "netns", "delete", self.ns], capture_output=True, timeout=10)
+
+
+# Keeps `count` connections to the listener open without sending a byte:
+# each one the listener closes is opened again at once. Ends when its input
+# closes, after `seconds`, or after 2000 connections.
+SILENT = """
+import select, socket, sys, threading, time
+address, port, count, seconds = sys.argv[1], int(sys.argv[2]), int(sys.argv[3]), float(sys.argv[4])
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
+held = [socket.create_connection((address, port), timeout=2) for _ in range(count)]
+print("ready", flush=True)
+end, opened = time.monotonic() + seconds, count
+while not done.is_set() and time.monotonic() < end and opened < 2000:
+    readable, _, _ = select.select(held, [], [], 0.05)
+    for s in readable:
+        held.remove(s)
+        s.close()
+        try:
+            held.append(socket.create_connection((address, port), timeout=0.5))
+            opened += 1
+        except OSError:
+            pass  # the listener is gone
+"""
+
+# Connects, sends 16 KiB that are no TLS, closes; again and again at about
+# `rate` a second, at most `most` connections or `seconds` seconds.
+BURST = """
+import json, socket, sys, time
+address, port, rate, most, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+junk = bytes((0x47 + i) % 256 for i in range(16384))
+start, made, unreached, cut = time.monotonic(), 0, 0, 0
+while made < most and time.monotonic() - start < seconds:
+    if made == 50:
+        print("flooding", flush=True)
+    made += 1
+    try:
+        s = socket.create_connection((address, port), timeout=0.5)
+        try:
+            s.sendall(junk)
+        except OSError:
+            cut += 1
+        s.close()
+    except OSError:
+        unreached += 1
+    pause = start + made / rate - time.monotonic()
+    if pause > 0:
+        time.sleep(pause)
+print(json.dumps({"connections": made, "unreached": unreached, "cut": cut, "seconds": round(time.monotonic() - start, 2)}),
+      flush=True)
+"""
+
+
+# Senders of garbage, each with its connections a second, at most this many
+# connections, for at most this many seconds: about as fast as they can go
+# on a busy machine.
+BURST_SENDERS, BURST_LIMITS = 2, (2000, 5000, 2.5)
+
+
+@pytest.fixture
+def attacked(lan):
+    attacker = Attacker(lan.namespaces)
+    yield lan, attacker
+    attacker.remove()
+
+
+# Polls the service's record of requests (in its own namespace) for the
+# candidates the host posted; prints their port.
+PUBLISHED_PORT = """
+import json, sys, time, urllib.request
+deadline = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < deadline:
+    with urllib.request.urlopen(sys.argv[1] + "/_control/requests", timeout=5) as answer:
+        requests = json.loads(answer.read())
+    for request in reversed(requests):
+        if request["method"] == "POST" and "candidates" in request["body"]:
+            candidates = json.loads(request["body"])["candidates"]
+            if candidates:
+                print(candidates[0]["port"])
+                sys.exit(0)
+    time.sleep(0.02)
+sys.exit(1)
+"""
+
+
+def published_port(service, timeout=10):
+    """The port of the host's direct listener, from the candidates it posted."""
+    found = subprocess.run([*service.prefix, sys.executable, "-c", PUBLISHED_PORT, service.origin, str(timeout)],
+                           capture_output=True, text=True, timeout=timeout + 10)
+    assert found.returncode == 0, "the host published no candidates"
+    return int(found.stdout)
+
+
+def prepare(lan):
+    """The viewer's key is registered before the host starts, and the service
+    tells both that the direct route is pending (8 s): the host goes straight
+    to its direct phase and stays there, however slowly this machine starts
+    the processes that follow."""
+    early = lan(False, diagnostics=True)
+    early.wait_for(kind="trace", phase="bind-key", phaseState="done", timeout=30)
+    early.kill()
+    set_pending = ("import json, sys, urllib.request\n"
+                   "body = json.dumps({'session': sys.argv[2], 'directStatus': 'pending'}).encode()\n"
+                   "request = urllib.request.Request(sys.argv[1] + '/_control/transport', data=body, method='POST')\n"
+                   "urllib.request.urlopen(request, timeout=5).read()\n")
+    subprocess.run([*lan.service.prefix, sys.executable, "-c", set_pending, lan.service.origin, SESSION], check=True,
+                   timeout=30)
+
+
+def time_to_direct(viewer):
+    """Both sides connected; the viewer's direct phase (from its first dial
+    to the secured connection) in milliseconds."""
+    connected = viewer.wait_for(kind="state", state="connected", timeout=30)
+    phase = viewer.wait_for(kind="trace", phase="direct-connect", has="phaseMs")
+    assert (connected["transport"], phase["phaseState"]) == ("direct", "done"), (connected, phase)
+    return phase["phaseMs"]
+
+
+def test_silent_connections_do_not_keep_the_viewer_out(attacked):
+    lan, attacker = attacked
+    prepare(lan)
+    host = lan(True, diagnostics=True)
+    port = published_port(lan.service)
+    silent = attacker.start(SILENT, lan.namespaces.HOST_ADDRESS, port, 4, 10)
+    assert silent.stdout.readline().strip() == "ready"
+    viewer = lan(False, diagnostics=True)
+    took = time_to_direct(viewer)
+    print(f"direct after {took} ms with 4 silent connections")
+    assert took < 1000, took
+    assert host.wait_for(kind="state", state="connected")["transport"] == "direct"
+
+
+def test_a_burst_of_garbage_does_not_keep_the_viewer_out(attacked):
+    lan, attacker = attacked
+    prepare(lan)
+    host = lan(True, diagnostics=True)
+    port = published_port(lan.service)
+    bursts = [attacker.start(BURST, lan.namespaces.HOST_ADDRESS, port, *BURST_LIMITS) for _ in range(BURST_SENDERS)]
+    for burst in bursts:
+        assert burst.stdout.readline().strip() == "flooding"
+    viewer = lan(False, diagnostics=True)
+    took = time_to_direct(viewer)
+    figures = [json.loads(burst.stdout.readline()) for burst in bursts]
+    print(f"direct after {took} ms during bursts of {figures}")
+    assert took < 1000, took
+    assert host.wait_for(kind="state", state="connected")["transport"] == "direct"

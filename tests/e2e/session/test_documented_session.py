@@ -14,7 +14,8 @@ from conftest import BIN, SESSION, Transport
 
 KEY_ROUTE = "/v1/me/transport-key"
 DOCUMENTED_ORIGIN = "http://127.0.0.1:8080"
-MEASURED = {"phaseMs", "roundTripMs", "sourceSha256"}
+MEASURED = {"phaseMs", "roundTripMs", "sourceSha256", "verification", "rateBps", "appLimited", "minRttMs",
+            "smoothedRttMs", "pendingBytes", "socketBytes"}
 
 
 def configs(origin, **changes):

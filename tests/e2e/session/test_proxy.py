@@ -205,5 +205,5 @@ def test_a_proxy_that_says_nothing_is_bounded_by_the_call_limit(network, transpo
 
 def test_documented_proxy_lines_are_printed():
     assert PRINTED, "the sessions above did not run"
-    missing = documented.unmatched("transport-proxy-output", PRINTED, measured={"phaseMs"})
+    missing = documented.unmatched("transport-proxy-output", PRINTED, measured={"phaseMs", "verification"})
     assert not missing, missing

@@ -54,6 +54,37 @@ def test_relay_session_carries_data_both_ways_and_video_to_the_viewer(transports
     assert_clean_end(viewer)
 
 
+def test_link_reports_come_about_once_a_second_only_when_asked_for(transports):
+    host = transports(True, linkReports=True, binaryIPC=True)
+    viewer = transports(False)
+    for side in (host, viewer):
+        side.wait_for(kind="state", state="connected", timeout=30)
+    # Video for about three seconds, each packet on the "sent" of the last.
+    frame = os.urandom(131072)
+    deadline = time.monotonic() + 3
+    n = 0
+    while time.monotonic() < deadline:
+        n += 1
+        host.send_video(frame, id=n)
+        host.wait_for(kind="sent", id=n)
+    host.wait_for(kind="link", count=3, timeout=5)
+    reports = host.timed(kind="link")
+    for _, m in reports:
+        # The figures of the host's socket to the relay, on loopback.
+        assert m["transport"] == "relay"
+        assert m["rateBps"] >= 0 and m["socketBytes"] >= 0 and m["pendingBytes"] >= 0
+        assert 0 <= m["minRttMs"] < 1000 and 0 <= m["smoothedRttMs"] < 1000
+        assert isinstance(m["appLimited"], bool)
+    assert any(m["rateBps"] > 1000000 for _, m in reports), reports
+    # About once a second (at once on a change of the rate, which loopback
+    # has at the start).
+    gaps = [b - a for (a, _), (b, _) in zip(reports, reports[1:])]
+    assert max(gaps) <= 2.5 and sum(gaps) / len(gaps) >= 0.3, gaps
+    assert not viewer.all(kind="link")
+    assert_clean_end(host)
+    assert_clean_end(viewer)
+
+
 def test_a_dropped_relay_resumes_without_asking_the_service_again(service, transports):
     host, viewer = connected_pair(transports, diagnostics=True)
     before = len(service.requests())
@@ -69,6 +100,12 @@ def test_a_dropped_relay_resumes_without_asking_the_service_again(service, trans
     assert all(path.startswith("/v1/relay/") for path in later), later
     host.send_data(b"after the drop")
     assert viewer.wait_for(kind="data")["data"] == "YWZ0ZXIgdGhlIGRyb3A="
+    # Both sides show the same verification code for each connection, and
+    # the resumed connection has a new one.
+    host_codes, viewer_codes = ([m["verification"] for m in side.all(kind="state", state="connected")]
+                                for side in (host, viewer))
+    assert host_codes == viewer_codes
+    assert host_codes[0] != host_codes[1]
 
 
 def test_unauthorised_key_registration_ends_the_transport(service, transports):

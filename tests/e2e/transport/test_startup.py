@@ -5,6 +5,7 @@ import base64
 import json
 import os
 import re
+import resource
 import subprocess
 import time
 
@@ -107,6 +108,23 @@ def test_startup_failures_exit_1_with_the_one_line(stdin):
         "oversized-payload", "binary-video", "binary-cut-short"])
 def test_session_end_exits_0_silently(stdin):
     done = run(stdin)
+    assert (done.returncode, done.stderr) == (0, b"") and quiet_session_end(done.stdout)
+
+
+def test_deeply_nested_commands_from_a_file_under_a_small_stack(tmp_path):
+    # Standard input that is a file is read by a thread of its own; a stack
+    # limit of 512 KiB must not let a deep command crash it.
+    def nesting(levels):
+        return b'{"kind":"data","extra":' + b"[" * levels + b"]" * levels + b"}\n"
+
+    stored = tmp_path / "stdin"
+    stored.write_bytes(config() + b"\n" + nesting(63) + nesting(1000) + nesting(100000))
+
+    def small_stack():
+        resource.setrlimit(resource.RLIMIT_STACK, (512 * 1024, resource.RLIM_INFINITY))
+
+    with open(stored, "rb") as stdin:
+        done = subprocess.run([BIN], stdin=stdin, capture_output=True, timeout=20, preexec_fn=small_stack)
     assert (done.returncode, done.stderr) == (0, b"") and quiet_session_end(done.stdout)
 
 

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "agent/files.h"
 #include "test_support.h"
 
 namespace kv::agent {
@@ -205,6 +206,53 @@ TEST_F(DeploymentStore, WritingNeedsTheAdministrator) {
     EXPECT_EQ(provisionCommand({"--token", kToken}).message(), "provisioning requires root (the installer)");
   }
   EXPECT_FALSE(std::filesystem::exists(folder_));
+}
+
+TEST_F(DeploymentStore, FoldersItCreatesAreOpenToEveryReaderWhateverTheUmask) {
+  // Provisioning under an installer's umask of 077: the folders created for
+  // the record must still let every user read it; folders that were there
+  // keep their mode.
+  const std::string library = root_ / "Library";
+  ASSERT_EQ(::mkdir(library.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(root_.path().c_str(), 0711), 0);
+  const mode_t saved = ::umask(077);
+  Deployment record;
+  record.Version = 1;
+  record.Server = "https://kv.example";
+  record.Token = kToken;
+  const Status stored = storeDeployment(record);
+  ::umask(saved);
+  ASSERT_TRUE(stored.ok()) << stored.message();
+  EXPECT_EQ(modeOf(root_.path()), 0711u);
+  EXPECT_EQ(modeOf(library), 0711u);
+  EXPECT_EQ(modeOf(library + "/Application Support"), 0755u);
+  EXPECT_EQ(modeOf(folder_), 0755u);
+  EXPECT_EQ(modeOf(deploymentFile), 0644u);
+
+  EffectiveUser nobody(65534);
+  ASSERT_TRUE(nobody.ok());
+  Status error;
+  EXPECT_EQ(commandOutput(&error), R"({"present":true,"version":1,"server":"https://kv.example","token":")" + kToken +
+                                       "\",\"hostOnly\":false}\n");
+  EXPECT_TRUE(error.ok()) << error.message();
+}
+
+TEST(MakeFolders, GivesEachFolderItCreatesExactlyTheModeAsked) {
+  testing::TempFolder root;
+  const mode_t saved = ::umask(077);
+  const Status made = makeFolders(root / "a/b/c", 0755);
+  const Status again = makeFolders(root / "a/b/c", 0700);
+  const Status closed = makeFolders(root / "a/d", 0700);
+  ::umask(saved);
+  ASSERT_TRUE(made.ok()) << made.message();
+  ASSERT_TRUE(again.ok() && closed.ok());
+  for (const char* folder : {"a", "a/b", "a/b/c"}) EXPECT_EQ(modeOf(root / folder), 0755u) << folder;
+  EXPECT_EQ(modeOf(root / "a/d"), 0700u);
+  EXPECT_EQ(modeOf(root.path()), 0700u);  // there before: untouched
+
+  writeFile(root / "file", "x");
+  EXPECT_FALSE(makeFolders(root / "file", 0755).ok());
+  EXPECT_FALSE(makeFolders(root / "file/sub", 0755).ok());
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -153,14 +155,60 @@ TEST(JsonParse, FirstValueIgnoresWhatFollows) {
   EXPECT_FALSE(parseFirst("", &v).ok());
 }
 
-TEST(JsonParse, RefusesExcessiveNesting) {
-  Value v;
-  std::string ok(kMaxDepth, '['), okEnd(kMaxDepth, ']');
-  EXPECT_TRUE(parse(ok + okEnd, &v).ok());
-  std::string deep(100000, '[');
-  Status st = parse(deep, &v);
-  EXPECT_FALSE(st.ok());
-  EXPECT_EQ(st.message(), "exceeded max depth");
+// Runs `body` to its end on a thread whose stack is `stackBytes`.
+void onSmallStack(std::size_t stackBytes, const std::function<void()>& body) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, stackBytes), 0);
+  pthread_t thread;
+  const int started = pthread_create(
+      &thread, &attr,
+      [](void* arg) -> void* {
+        (*static_cast<const std::function<void()>*>(arg))();
+        return nullptr;
+      },
+      const_cast<std::function<void()>*>(&body));
+  pthread_attr_destroy(&attr);
+  ASSERT_EQ(started, 0);
+  pthread_join(thread, nullptr);
+}
+
+// Arrays and objects nested `depth` levels in all: [{"a":[{"a":[]}]}].
+std::string nested(int depth) {
+  std::string open, close;
+  for (int level = 1; level <= depth; ++level) {
+    const bool array = level % 2 == 1;
+    open += array ? "[" : level < depth ? "{\"a\":" : "{";
+    close.insert(0, array ? "]" : "}");
+  }
+  return open + close;
+}
+
+TEST(JsonParse, NestingHasABoundAndStaysWithinASmallStack) {
+  // Parsing, copying and destroying the deepest accepted tree all recurse
+  // once per level. 512 KiB is what a thread gets by default on macOS, and
+  // on Linux under a stack limit of 512 KiB.
+  constexpr std::size_t kSmallStack = 512 * 1024;
+  onSmallStack(kSmallStack, [] {
+    for (const std::string& text : {nested(kMaxDepth), nested(kMaxDepth - 1)}) {
+      Value v;
+      const Status st = parse(text, &v);
+      EXPECT_TRUE(st.ok()) << st.message();
+      const Value copy = v;
+      EXPECT_EQ(copy.raw.size(), text.size());
+    }
+    Record r;
+    EXPECT_TRUE(recordFields(r).decodeText(R"({"name":"a","unknown":)" + nested(kMaxDepth - 1) + "}").ok());
+    EXPECT_EQ(r.name, "a");
+
+    for (const std::string& text : {nested(kMaxDepth + 1), std::string(1000, '['), std::string(100000, '['),
+                                    R"({"name":"a","unknown":)" + nested(kMaxDepth) + "}"}) {
+      Value v;
+      const Status st = parse(text, &v);
+      EXPECT_FALSE(st.ok());
+      EXPECT_EQ(st.message(), "exceeded max depth");
+    }
+  });
 }
 
 TEST(JsonFields, MatchesKeysExactlyThenIgnoringCase) {

@@ -269,6 +269,8 @@ TEST_F(ProgramTest, AutomationRefusalsComeBeforeAnythingIsPosted) {
       {"app", R"({"type":"drag","x":0.1,"x2":0.9})", "pointer target outside automation policy\n"},
       {"app", R"({"type":"click","x":0.9,"count":2})", "pointer target outside automation policy\n"},
       {"app", R"({"type":"key","code":"KeyA"})", "input rejected\n"},
+      {"app", R"({"type":"key","code":"Space","modifiers":["meta"]})", "input rejected\n"},
+      {"app", R"({"type":"type","text":"Terminal\u001b"})", "input rejected\n"},
   };
   for (const Case& c : cases) {
     nd::calls().clear();
@@ -277,7 +279,7 @@ TEST_F(ProgramTest, AutomationRefusalsComeBeforeAnythingIsPosted) {
     } else {
       nd::answers().foreground.reset();
     }
-    const Outcome r = runWith(automation("app", "move,drag,click,type,key", "5"), std::string(c.line) + "\n");
+    const Outcome r = runWith(automation("app", "move,drag,click,type,key,hotkey", "5"), std::string(c.line) + "\n");
     EXPECT_EQ(r.err, c.err) << c.line;
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(postedEvents(), 0) << c.line;

@@ -71,6 +71,108 @@ TEST(Valid, ByModeAndType) {
   }
 }
 
+TEST(Valid, TypedTextRefusesCharactersThatActAsKeys) {
+  const struct {
+    const char* text;
+    bool typable;
+  } cases[] = {
+      {R"(a\tb)", true},
+      {R"(hola, se\u00f1or)", true},
+      {R"(\u00a0\u200e\u200f\ufffd\ud83d\ude00)", true},  // no-break space, direction marks, emoji
+      {R"(a\u0001)", false},
+      {R"(\u0008)", false},    // backspace
+      {R"(\u001b[A)", false},  // escape
+      {R"(\u001f)", false},
+      {R"(\u007f)", false},  // delete
+      {R"(\u0080)", false},
+      {R"(\u0085)", false},  // next line
+      {R"(\u009f)", false},
+      {R"(\u2028)", false},
+      {R"(\u2029)", false},
+      {R"(\u202a)", false},
+      {R"(\u202e)", false},
+      {R"(\u2066)", false},
+      {R"(\u2069)", false},
+      {R"(\u2065\u206a\u2027\u202f\u00a0\u007e\u0020)", true},  // their neighbours
+  };
+  for (const auto& c : cases) {
+    const std::string line = std::string(R"({"type":"type","text":")") + c.text + "\"}";
+    EXPECT_EQ(valid(true, kAllActions, parsed(line)), c.typable) << line;
+  }
+  // Invalid UTF-8 reads as U+FFFD, which is text.
+  EXPECT_TRUE(valid(true, kAllActions, parsed("{\"type\":\"type\",\"text\":\"a\x85\"}")));
+}
+
+TEST(ValidAutomaticKey, RefusesChordsThatActOnTheWholeSystem) {
+  const std::vector<std::string> actions{"key", "hotkey"};
+  const struct {
+    const char* code;
+    std::vector<std::string> modifiers;
+    bool valid;
+  } cases[] = {
+      // The system chords, and the same with more modifiers held.
+      {"Space", {"meta"}, false},
+      {"Space", {"meta", "shift"}, false},
+      {"Space", {"alt", "meta"}, false},
+      {"Space", {"ctrl"}, false},
+      {"Space", {"ctrl", "meta"}, false},
+      {"Tab", {"meta"}, false},
+      {"Tab", {"shift", "meta"}, false},
+      {"Backquote", {"meta"}, false},
+      {"Escape", {"alt", "meta"}, false},
+      {"Escape", {"meta", "alt", "shift"}, false},
+      {"KeyQ", {"ctrl", "meta"}, false},
+      {"KeyQ", {"shift", "meta"}, false},
+      {"KeyQ", {"alt", "shift", "meta"}, false},
+      {"Digit3", {"shift", "meta"}, false},
+      {"Digit4", {"shift", "meta"}, false},
+      {"Digit4", {"ctrl", "shift", "meta"}, false},
+      {"Digit5", {"meta", "shift"}, false},
+      {"ArrowLeft", {"ctrl"}, false},
+      {"ArrowRight", {"ctrl"}, false},
+      {"ArrowUp", {"ctrl"}, false},
+      {"ArrowDown", {"ctrl"}, false},
+      {"ArrowDown", {"ctrl", "shift"}, false},
+      {"F3", {}, false},
+      {"F4", {}, false},
+      {"F11", {}, false},
+      {"F12", {}, false},
+      {"F11", {"meta"}, false},
+      // Near them, and within the application.
+      {"Space", {}, true},
+      {"Space", {"shift"}, true},
+      {"Space", {"alt"}, true},
+      {"Tab", {}, true},
+      {"Tab", {"shift"}, true},
+      {"Tab", {"ctrl"}, true},
+      {"Escape", {}, true},
+      {"Escape", {"meta"}, true},
+      {"Escape", {"alt"}, true},
+      {"KeyQ", {"meta"}, true},
+      {"KeyQ", {"ctrl", "alt"}, true},
+      {"Digit3", {"meta"}, true},
+      {"Digit6", {"shift", "meta"}, true},
+      {"KeyS", {"shift", "meta"}, true},
+      {"ArrowLeft", {}, true},
+      {"ArrowLeft", {"meta"}, true},
+      {"ArrowRight", {"alt", "shift"}, true},
+      {"F1", {}, true},
+      {"F2", {}, true},
+      {"F5", {"meta"}, true},
+      {"F10", {}, true},
+  };
+  for (const auto& c : cases) {
+    Event e;
+    e.Type = EventType::Key;
+    e.Code = c.code;
+    e.Modifiers = c.modifiers;
+    std::string chord = c.code;
+    for (const auto& m : c.modifiers) chord = m + "+" + chord;
+    EXPECT_EQ(validAutomaticKey(actions, e), c.valid) << chord;
+    EXPECT_EQ(valid(true, actions, e), c.valid) << chord;
+  }
+}
+
 TEST(Valid, TypedTextIsLimitedTo1000CodePoints) {
   Event e;
   e.Type = EventType::Type;
@@ -104,7 +206,7 @@ TEST(ValidAutomaticKey, KeysAndModifierCombinations) {
     bool withoutHotkey;
   } cases[] = {
       {"Enter", {}, true, true},
-      {"F12", {}, true, true},
+      {"F5", {}, true, true},
       {"KeyA", {}, false, false},
       {"Digit1", {}, false, false},
       {"Minus", {}, false, false},

@@ -164,12 +164,14 @@ std::string configLine(const std::string& extra = "") {
 TEST(Startup, DecodesTheLineAndKeepsWhatFollows) {
   StartupResult r = startFrom(
       configLine(
-          R"(,"Host":true,"RECOVERY":true,"binaryIPC":true,"unknown":[1,{}],"recoveryAttempt":5,"lastDirect":false)") +
+          R"(,"Host":true,"RECOVERY":true,"binaryIPC":true,"linkreports":true,"unknown":[1,{}],"recoveryAttempt":5,)"
+          R"("lastDirect":false)") +
       "\n{\"kind\":\"data\"}\n");
   ASSERT_FALSE(r.err) << r.err.message();
   EXPECT_TRUE(r.cfg.Host);
   EXPECT_TRUE(r.cfg.Recovery);
   EXPECT_TRUE(r.cfg.BinaryIPC);
+  EXPECT_TRUE(r.cfg.LinkReports);
   EXPECT_FALSE(r.cfg.PreferRelay);
   EXPECT_EQ(r.cfg.Proxy, "");
   EXPECT_EQ(r.seed, std::string(32, '\x07'));

@@ -131,6 +131,15 @@ class ConnectAttempt : public ServiceTest {
   static inline std::unique_ptr<DevService> service_;
 };
 
+// A plan that has just seen a session over `route` with `peer` end, as the
+// next attempt starts.
+void afterSession(RoutePlan& plan, Route route, const std::string& peer) {
+  plan.startAttempt();
+  plan.connected(route, peer);
+  plan.sessionEnded();
+  plan.startAttempt();
+}
+
 TEST_F(ConnectAttempt, ForcedRelayPinsTheKeyFromTheRecord) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
@@ -141,8 +150,8 @@ TEST_F(ConnectAttempt, ForcedRelayPinsTheKeyFromTheRecord) {
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(h.route, Route::Relay);
     EXPECT_EQ(v.route, Route::Relay);
-    EXPECT_EQ(hostPlan.relayPeer.peer, publicKeyOf(kViewerSeed));
-    EXPECT_EQ(viewerPlan.relayPeer.peer, publicKeyOf(kHostSeed));
+    EXPECT_EQ(h.peer, publicKeyOf(kViewerSeed));
+    EXPECT_EQ(v.peer, publicKeyOf(kHostSeed));
     if (h.channel) h.channel->close();
     if (v.channel) v.channel->close();
     // Neither side offered candidates: the host opened no listener.
@@ -170,15 +179,16 @@ TEST_F(ConnectAttempt, RecordRefusalsEndBeforeAnyRoute) {
 
     // A terminal refusal of the first POST also closes the resume window.
     co_await record("\"protocol\":\"native-v2\"");
-    plan.relayPeer.peer = publicKeyOf(kHostSeed);
-    plan.relayPeer.until = Clock::now() + 30s;
+    afterSession(plan, Route::Direct, publicKeyOf(kHostSeed));  // the window is open
     co_await control(
         "POST", "/_control/route",
         R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":403,"times":1})");
     r = co_await connectSide(false, plan);
     EXPECT_TRUE(isTerminal(r.err)) << r.err.message();
     EXPECT_EQ(r.route, Route::None);
-    EXPECT_EQ(plan.relayPeer.until, Clock::time_point{});
+    EXPECT_TRUE(r.peer.empty());
+    plan.failed(r.route, r.err);
+    EXPECT_FALSE(plan.resumeWhenRecordFails());
   });
 }
 
@@ -210,12 +220,8 @@ TEST_F(ConnectAttempt, ResumesOverTheRelayWithoutTheRecord) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
-    for (RoutePlan* plan : {&hostPlan, &viewerPlan}) {
-      plan->recovery = plan->preferRelay = true;
-      plan->relayPeer.until = Clock::now() + 30s;
-    }
-    hostPlan.relayPeer.peer = publicKeyOf(kViewerSeed);
-    viewerPlan.relayPeer.peer = publicKeyOf(kHostSeed);
+    afterSession(hostPlan, Route::Relay, publicKeyOf(kViewerSeed));  // resumes first
+    afterSession(viewerPlan, Route::Relay, publicKeyOf(kHostSeed));
     co_await control("DELETE", "/_control/requests");
     auto [h, v] = co_await connectBoth(hostPlan, viewerPlan);
     EXPECT_FALSE(h.err) << h.err.message();
@@ -228,7 +234,12 @@ TEST_F(ConnectAttempt, ResumesOverTheRelayWithoutTheRecord) {
 
     // A failing record fetch in recovery falls back to the remembered peer
     // even without PreferRelay.
-    hostPlan.preferRelay = viewerPlan.preferRelay = false;
+    for (RoutePlan* plan : {&hostPlan, &viewerPlan}) {
+      plan->startAttempt();
+      plan->failed(Route::Relay, Error::make("relay refused"));  // drops the relay preference
+      EXPECT_TRUE(plan->tryDirect());
+      plan->startAttempt();
+    }
     co_await control(
         "POST", "/_control/route",
         R"({"method":"POST","path":"/v1/sessions/)" + kSessionId + R"(/transport","status":500,"times":2})");

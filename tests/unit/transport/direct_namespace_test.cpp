@@ -15,9 +15,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "common/base64.h"
 #include "devservice_fixture.h"
@@ -106,6 +109,12 @@ class DirectRoute : public ServiceTest {
   }
 
   std::unique_ptr<DevService> service_;
+
+ public:
+  const ContextPtr& root() const { return root_; }
+  asio::awaitable<std::string> controlCall(std::string method, const std::string& path) {
+    co_return co_await control(std::move(method), path);
+  }
 };
 
 TEST_F(DirectRoute, HostListensViewerDials) {
@@ -117,7 +126,7 @@ TEST_F(DirectRoute, HostListensViewerDials) {
     EXPECT_FALSE(v.err) << v.err.message();
     EXPECT_EQ(h.route, Route::Direct);
     EXPECT_EQ(v.route, Route::Direct);
-    EXPECT_EQ(hostPlan.relayPeer.peer, publicKeyOf(kViewerSeed));
+    EXPECT_EQ(h.peer, publicKeyOf(kViewerSeed));
     if (!h.channel || !v.channel) co_return;
     std::string text = "over the direct route";
     std::span<const std::uint8_t> payload(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
@@ -153,18 +162,21 @@ TEST_F(DirectRoute, RelayOnlySwapsTheRoles) {
 }
 
 // The viewer's list holds what must never be dialled, one address twice,
-// and more unreachable addresses than the budget allows; the host skips the
-// direct route, so the relay is where both meet.
-TEST_F(DirectRoute, CandidateRulesAndBudgetThenTheRelay) {
+// an unreachable address, and past the publisher's limit of 8 entries more
+// that must not be dialled either; the host skips the direct route, so the
+// relay is where both meet.
+TEST_F(DirectRoute, CandidateRulesAndLimitThenTheRelay) {
   run([&]() -> asio::awaitable<void> {
     ConnectionRecorder recorder(root_->executor(), 0);
     ConnectionRecorder lowPort(root_->executor(), 80);
+    ConnectionRecorder beyond(root_->executor(), 0);
     std::string p = std::to_string(recorder.port());
     std::string list = R"([{"ip":"127.0.0.1","port":)" + p + R"(},{"ip":"169.254.0.1","port":)" + p +
                        R"(},{"ip":"::ffff:10.77.0.2","port":)" + p + R"(},{"ip":"10.77.0.2","port":80},)" +
                        R"({"ip":"8.8.8.8","port":)" + p + R"(},{"ip":"10.77.0.2","port":)" + p + "}," +
-                       R"({"ip":"10.77.0.2","port":)" + p + "}";
-    for (int i = 100; i < 115; ++i) list += R"(,{"ip":"10.77.0.)" + std::to_string(i) + R"(","port":5000})";
+                       R"({"ip":"10.77.0.2","port":)" + p + R"(},{"ip":"10.77.0.100","port":5000},)" +
+                       R"({"ip":"10.77.0.2","port":)" + std::to_string(beyond.port()) + "}";
+    for (int i = 101; i < 115; ++i) list += R"(,{"ip":"10.77.0.)" + std::to_string(i) + R"(","port":5000})";
     list += "]";
     co_await record(R"("viewerSeesCandidates":)" + list);
     Config host = side(true), viewer = side(false);
@@ -178,15 +190,53 @@ TEST_F(DirectRoute, CandidateRulesAndBudgetThenTheRelay) {
     if (v.channel) v.channel->close();
     EXPECT_EQ(recorder.count(), 1);  // 10.77.0.2 once; loopback never
     EXPECT_EQ(lowPort.count(), 0);
+    EXPECT_EQ(beyond.count(), 0);  // the ninth entry
     double phaseMs = directPhaseMs(viewerOutput_);
-    EXPECT_GE(phaseMs, 2900);  // ten unreachable addresses at 300 ms each fill the budget
-    EXPECT_LT(phaseMs, 3400);
+    EXPECT_GE(phaseMs, 290);  // the one unreachable address within the first eight costs its 300 ms
+    EXPECT_LT(phaseMs, 1500);
   });
 }
 
-// A connection that reaches the host's listener and never speaks does not
-// keep the real viewer out.
-TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
+// The host's listener port, from the candidates it published; "" when it
+// published none in time.
+asio::awaitable<std::string> listenerPort(DirectRoute& test) {
+  for (int i = 0; i < 100; ++i) {
+    co_await sleepFor(*test.root(), 20ms);
+    std::string requests = co_await test.controlCall("GET", "/_control/requests");
+    std::size_t at = requests.find(R"(\"port\":)");
+    if (at != std::string::npos) co_return requests.substr(at + 9, requests.find('}', at) - at - 9);
+  }
+  co_return "";
+}
+
+// Connects to `address`:`port` and sends `bytes` (if any); the socket.
+asio::awaitable<std::unique_ptr<tcp::socket>> stranger(const asio::any_io_executor& executor, const char* address,
+                                                       const std::string& port, std::string bytes = {}) {
+  auto socket = std::make_unique<tcp::socket>(executor);
+  auto [ec] = co_await socket->async_connect(
+      tcp::endpoint(asio::ip::make_address(address), static_cast<std::uint16_t>(std::stoi(port))), kTuple);
+  EXPECT_FALSE(ec) << address << ": " << ec.message();
+  if (!ec && !bytes.empty()) co_await asio::async_write(*socket, asio::buffer(bytes), kTuple);
+  co_return socket;
+}
+
+// How long until the listener closes `socket` (reading gives end of stream
+// or a reset); 5 s at most.
+asio::awaitable<Clock::duration> closedAfter(tcp::socket& socket, Clock::time_point since) {
+  ContextPtr limit = Context::withTimeout(Context::background(socket.get_executor()), 5s);
+  CancelOnExit release(limit);
+  char byte;
+  for (int i = 0; i < 8; ++i) {
+    OperationGuard guard(*limit);
+    auto [ec, n] = co_await socket.async_read_some(asio::buffer(&byte, 1), guard.bind(kTuple));
+    if (ec) break;
+  }
+  co_return Clock::now() - since;
+}
+
+// Connections that reach the host's listener and never speak, more of them
+// than it holds, do not keep the real viewer out.
+TEST_F(DirectRoute, SilentConnectionsDoNotBlockTheViewer) {
   run([&]() -> asio::awaitable<void> {
     Config host = side(true), viewer = side(false);
     RoutePlan hostPlan(host), viewerPlan(viewer);
@@ -195,22 +245,13 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
     asio::co_spawn(
         root_->executor(), [&]() -> asio::awaitable<void> { hostResult = co_await connectSide(true, hostPlan); },
         asio::detached);
-    // The host's listener port, from its published candidates.
-    std::string port;
-    for (int i = 0; i < 50 && port.empty(); ++i) {
-      co_await sleepFor(*root_, 20ms);
-      std::string requests = co_await control("GET", "/_control/requests");
-      std::size_t at = requests.find(R"(\"port\":)");
-      if (at != std::string::npos) port = requests.substr(at + 9, requests.find('}', at) - at - 9);
-    }
+    std::string port = co_await listenerPort(*this);
     if (port.empty()) co_return ADD_FAILURE() << "host published no candidates";
     std::vector<std::unique_ptr<tcp::socket>> silent;
-    for (int i = 0; i < kPendingHandshakesMax - 1; ++i) {
-      silent.push_back(std::make_unique<tcp::socket>(root_->executor()));
-      auto [ec] = co_await silent.back()->async_connect(
-          tcp::endpoint(asio::ip::make_address("10.77.0.1"), static_cast<std::uint16_t>(std::stoi(port))), kTuple);
-      EXPECT_FALSE(ec) << ec.message();
-    }
+    // More than the listener holds: the newest evict the oldest, and the
+    // viewer evicts one of them in turn.
+    for (int i = 0; i < kConnectionsHeld + kHandshakesAtOnce; ++i)
+      silent.push_back(co_await stranger(root_->executor(), "10.77.0.1", port));
     auto start = Clock::now();
     ConnectResult v = co_await connectSide(false, viewerPlan);
     EXPECT_LT(Clock::now() - start, 1s);
@@ -219,6 +260,51 @@ TEST_F(DirectRoute, SilentConnectionDoesNotBlockTheViewer) {
     EXPECT_TRUE(hostResult && hostResult->route == Route::Direct);
     if (hostResult && hostResult->channel) hostResult->channel->close();
     if (v.channel) v.channel->close();
+  });
+}
+
+// The listener closes what is not a client hello on a published address at
+// once, and a silent connection after its first-bytes limit.
+TEST_F(DirectRoute, ListenerClosesStrangers) {
+  run([&]() -> asio::awaitable<void> {
+    Config host = side(true);
+    RoutePlan hostPlan(host);
+    co_await control("DELETE", "/_control/requests");
+    ContextPtr hostAttempt = Context::child(root_);
+    bool hostDone = false;
+    asio::co_spawn(
+        root_->executor(),
+        [&]() -> asio::awaitable<void> {
+          ConnectResult r = co_await connect(hostAttempt, identity(true), access(true), hostPlan, hostOutput_);
+          if (r.channel) r.channel->close();
+          hostDone = true;
+        },
+        asio::detached);
+    std::string port = co_await listenerPort(*this);
+    if (port.empty()) co_return ADD_FAILURE() << "host published no candidates";
+
+    struct Case {
+      const char* name;
+      const char* address;
+      std::string bytes;
+      Clock::duration atLeast, below;
+    };
+    const std::vector<Case> cases = {
+        {"unpublished address", "127.0.0.1", "", 0ms, 200ms},
+        {"not TLS", "10.77.0.1", "GET / HTTP/1.1\r\n\r\n", 0ms, 200ms},
+        {"a TLS record that is no client hello", "10.77.0.1", std::string("\x17\x03\x03\x00\x10", 5), 0ms, 200ms},
+        {"silent", "10.77.0.1", "", kFirstBytesLimit - 50ms, kFirstBytesLimit + 400ms},
+    };
+    for (const Case& c : cases) {
+      auto since = Clock::now();
+      std::unique_ptr<tcp::socket> socket = co_await stranger(root_->executor(), c.address, port, c.bytes);
+      Clock::duration took = co_await closedAfter(*socket, since);
+      EXPECT_GE(took, c.atLeast) << c.name;
+      EXPECT_LT(took, c.below) << c.name;
+    }
+    hostAttempt->cancel();
+    for (int i = 0; i < 200 && !hostDone; ++i) co_await sleepFor(*root_, 20ms);
+    EXPECT_TRUE(hostDone);
   });
 }
 

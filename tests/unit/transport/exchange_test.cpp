@@ -12,11 +12,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
 
 #include "common/base64.h"
+#include "common/json.h"
 #include "output_capture.h"
 #include "transport/async/tcp_stream.h"
 #include "transport/diagnostics.h"
@@ -188,7 +190,7 @@ class ExchangeTest : public ::testing::Test {
     asio::co_spawn(
         io,
         [this]() -> asio::awaitable<void> {
-          result = co_await exchange(attempt, ends.local, hostSide, *sink, data, video);
+          result = co_await exchange(attempt, ends.local, hostSide, *sink, data, video, route);
           returnedAt = Clock::now();
           finished = true;
         },
@@ -239,11 +241,13 @@ class ExchangeTest : public ::testing::Test {
 
   OutputCapture output;
   OutputCapture binaryOutput{{.binaryIPC = true}};
+  OutputCapture reported{{.linkReports = true}};
   HostOutput* sink = &output;  // where the exchange writes
   asio::io_context io;
   ContextPtr background = Context::background(io.get_executor());
   ContextPtr attempt = Context::child(background);
   bool hostSide = false;  // the local side's role
+  std::string route = "direct";
   IpcQueue data{kDataQueueCapacity};
   IpcQueue video{kVideoQueueCapacity};
   Ends ends;
@@ -333,6 +337,55 @@ TEST_F(ExchangeTest, SentWaitsForTheLinkToDrainWhileDataKeepsFlowing) {
   ASSERT_TRUE(finished);
   ASSERT_EQ(output.lines().size(), 3u);
   EXPECT_EQ(output.lines()[2], R"({"id":11,"kind":"sent"})");
+}
+
+// With the output's linkReports flag the pump reports the figures of the
+// connection below about once a second, naming the route it was given;
+// without, it reports nothing (every other test here runs without).
+TEST_F(ExchangeTest, LinkReportsComeAboutOnceASecondWhenAskedFor) {
+  sink = &reported;
+  route = "relay";
+  connect(true);
+  start();
+  // Video for a second and a half, each packet on the "sent" of the last.
+  auto sentCount = [&] {
+    const std::vector<std::string> lines = reported.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& line) { return line.ends_with(R"("kind":"sent"})"); });
+  };
+  std::uint64_t id = 0;
+  for (const auto until = Clock::now() + 1500ms; Clock::now() < until && id < 1000;) {
+    ASSERT_TRUE(video.tryPush(command("video", ++id, 128 * 1024, 'v')));
+    PacketKind kind = PacketKind::Ping;
+    for (int i = 0; i < 4 && kind != PacketKind::Video; ++i) kind = peerReceives(1)[0].kind;
+    ASSERT_EQ(kind, PacketKind::Video);
+    runUntil([&] { return sentCount() == static_cast<std::ptrdiff_t>(id); }, 1s);
+  }
+  auto links = [&] {
+    std::vector<std::string> found;
+    for (const std::string& line : reported.lines()) {
+      if (line.starts_with(R"({"kind":"link")")) found.push_back(line);
+    }
+    return found;
+  };
+  runUntil([&] { return links().size() >= 2; }, 3s);
+  const std::vector<std::string> got = links();
+  ASSERT_GE(got.size(), 2u) << reported.text();
+  EXPECT_LE(got.size(), 6u) << reported.text();  // once a second, and on changes of a quarter and more
+  for (const std::string& line : got) {
+    json::Value v;
+    ASSERT_TRUE(json::parse(line, &v).ok()) << line;
+    std::vector<std::string> keys;
+    for (const auto& member : v.members) keys.push_back(member.first);
+    EXPECT_EQ(keys, (std::vector<std::string>{"kind", "transport", "rateBps", "appLimited", "minRttMs", "smoothedRttMs",
+                                              "pendingBytes", "socketBytes"}))
+        << line;
+    EXPECT_NE(line.find(R"("transport":"relay")"), std::string::npos) << line;
+  }
+  // The peer acknowledged the video: a rate was measured.
+  EXPECT_TRUE(std::any_of(got.begin(), got.end(), [](const std::string& line) {
+    return line.find(R"("rateBps":0,)") == std::string::npos;
+  })) << reported.text();
 }
 
 TEST_F(ExchangeTest, PingsCarryTheClockAndPongsBecomeRoundTrips) {

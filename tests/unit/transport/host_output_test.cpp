@@ -32,6 +32,18 @@ std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
 
+LinkReading linkReading(double bps, bool appLimited, Clock::duration minRtt, Clock::duration smoothed,
+                        std::size_t pending, std::size_t socket) {
+  LinkReading r;
+  r.bitsPerSecond = bps;
+  r.appLimited = appLimited;
+  r.minRtt = minRtt;
+  r.smoothedRtt = smoothed;
+  r.pendingBytes = pending;
+  r.socketBytes = socket;
+  return r;
+}
+
 // Every kind the transport tells the host application, as it arrives.
 TEST(HostOutput, EachEmitterWritesItsMessage) {
   struct Case {
@@ -41,12 +53,12 @@ TEST(HostOutput, EachEmitterWritesItsMessage) {
   };
   const std::vector<Case> cases = {
       {"state", [](HostOutput& o) { o.state("reconnecting"); }, R"({"kind":"state","state":"reconnecting"})"},
-      {"connected over the relay with leases", [](HostOutput& o) { o.connected("relay", true); },
-       R"({"kind":"state","state":"connected","transport":"relay","viewLease":true})"},
-      {"connected directly without leases", [](HostOutput& o) { o.connected("direct", false); },
-       R"({"kind":"state","state":"connected","transport":"direct"})"},
-      {"connected through a proxy", [](HostOutput& o) { o.connected("relay", true, "10.1.1.1:3128"); },
-       R"({"kind":"state","state":"connected","transport":"relay","viewLease":true,"proxy":"10.1.1.1:3128"})"},
+      {"connected over the relay with leases", [](HostOutput& o) { o.connected("relay", true, "012345"); },
+       R"({"kind":"state","state":"connected","transport":"relay","viewLease":true,"verification":"012345"})"},
+      {"connected directly without leases", [](HostOutput& o) { o.connected("direct", false, "987654"); },
+       R"({"kind":"state","state":"connected","transport":"direct","verification":"987654"})"},
+      {"connected through a proxy", [](HostOutput& o) { o.connected("relay", true, "012345", "10.1.1.1:3128"); },
+       R"({"kind":"state","state":"connected","transport":"relay","viewLease":true,"verification":"012345","proxy":"10.1.1.1:3128"})"},
       {"data", [](HostOutput& o) { o.data(bytesOf("hi")); }, R"({"kind":"data","data":"aGk="})"},
       {"sent", [](HostOutput& o) { o.sent(9007199254740991u); }, R"({"id":9007199254740991,"kind":"sent"})"},
       {"peer alive", [](HostOutput& o) { o.peerAlive(); }, R"({"kind":"trace","peerAlive":true})"},
@@ -55,6 +67,13 @@ TEST(HostOutput, EachEmitterWritesItsMessage) {
       {"candidates", [](HostOutput& o) { o.candidates(3); }, R"({"kind":"trace","candidates":3})"},
       {"lease granted", [](HostOutput& o) { o.leaseGranted(7); }, R"({"id":7,"kind":"view-lease"})"},
       {"lease disabled", [](HostOutput& o) { o.leaseDisabled(); }, R"({"kind":"view-lease-disabled"})"},
+      {"link", [](HostOutput& o) { o.link("direct", linkReading(19500000.7, false, 40123us, 52500us, 4096, 90000)); },
+       R"({"kind":"link","transport":"direct","rateBps":19500000,"appLimited":false,"minRttMs":40.123,)"
+       R"("smoothedRttMs":52.5,"pendingBytes":4096,"socketBytes":90000})"},
+      {"link before anything is known: every key still there",
+       [](HostOutput& o) { o.link("relay", linkReading(0, true, 0us, 0us, 0, 0)); },
+       R"({"kind":"link","transport":"relay","rateBps":0,"appLimited":true,"minRttMs":0,"smoothedRttMs":0,)"
+       R"("pendingBytes":0,"socketBytes":0})"},
   };
   for (const Case& c : cases) {
     OutputCapture output;

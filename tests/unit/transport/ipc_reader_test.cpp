@@ -150,24 +150,30 @@ TEST(IpcReader, CommandsTricklingInAreReadWhole) {
   }
 }
 
+// `bytes` waiting in a pipe (read by the loop) or in a file (read by a
+// thread of its own). The file stays open: the reading thread may outlive
+// the test body.
+std::shared_ptr<BufferedReader> inputHolding(const std::string& bytes, bool file) {
+  if (!file) {
+    PipeInput pipeInput;
+    pipeInput.write(bytes);
+    pipeInput.closeWriter();
+    return pipeInput.reader;
+  }
+  std::FILE* stored = std::tmpfile();
+  EXPECT_NE(stored, nullptr);
+  EXPECT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), stored), bytes.size());
+  std::fflush(stored);
+  std::rewind(stored);
+  return std::make_shared<BufferedReader>(::fileno(stored));
+}
+
 TEST(IpcReader, InputReadAheadOfTheReaderIsKept) {
   // Start-up reads the configuration line through the same reader; whatever
   // came with it is handed over, on a pipe and on a file alike.
   const std::string bytes = "{\"server\":\"x\"}\n{\"kind\":\"data\",\"data\":\"Yg==\"}\n{\"kind\":\"data\"}\n";
   for (bool file : {false, true}) {
-    PipeInput pipeInput;
-    std::FILE* stored = file ? std::tmpfile() : nullptr;
-    std::shared_ptr<BufferedReader> reader = pipeInput.reader;
-    if (file) {
-      ASSERT_NE(stored, nullptr);
-      ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), stored), bytes.size());
-      std::fflush(stored);
-      std::rewind(stored);
-      reader = std::make_shared<BufferedReader>(::fileno(stored));
-    } else {
-      pipeInput.write(bytes);
-      pipeInput.closeWriter();
-    }
+    std::shared_ptr<BufferedReader> reader = inputHolding(bytes, file);
     std::string line;
     ASSERT_FALSE(ipcLine(*reader, kConfigLineMax, &line));
     EXPECT_EQ(line, "{\"server\":\"x\"}\n");
@@ -175,7 +181,22 @@ TEST(IpcReader, InputReadAheadOfTheReaderIsKept) {
     EXPECT_EQ(run.seen, (std::vector<std::string>{"data:b", "data:"})) << file;
     ASSERT_TRUE(run.ended.has_value());
     EXPECT_TRUE(isEndOfStream(*run.ended));
-    // The file stays open: the reading thread may outlive the test body.
+  }
+}
+
+TEST(IpcReader, NestingInACommandIsBoundedOnAPipeAndOnAFile) {
+  // A command whose unknown member nests `levels` arrays: with the command
+  // itself, one level more. 64 levels pass, 65 do not.
+  const auto withNesting = [](int levels) {
+    return "{\"kind\":\"data\",\"extra\":" + std::string(levels, '[') + std::string(levels, ']') + "}\n";
+  };
+  const std::string bytes =
+      withNesting(63) + "{\"kind\":\"data\",\"data\":\"YQ==\"}\n" + withNesting(64) + "{\"kind\":\"data\"}\n";
+  for (bool file : {false, true}) {
+    Outcome run = readAll(inputHolding(bytes, file), false);
+    EXPECT_EQ(run.seen, (std::vector<std::string>{"data:", "data:a"})) << file;
+    ASSERT_TRUE(run.ended.has_value());
+    EXPECT_EQ(run.ended->message(), "invalid IPC command");
   }
 }
 

@@ -114,6 +114,64 @@ TEST(LinkPacer, TheUnsentLimitIsAboutTwoMillisecondsOfTheLinkWithinItsBounds) {
   }
 }
 
+// The host application hears the average over the last half second: a step
+// in the path's rate shows in full once the half second has passed.
+TEST(LinkPacer, TheDeliveredRateIsTheAverageOverTheLastHalfSecond) {
+  LinkPacer pacer(-1);
+  const Clock::time_point start = Clock::time_point() + 10s;
+  pacer.wrote(10000000);
+  std::size_t queued = 10000000;
+  auto step = [&](Clock::duration at, double rate) {
+    queued -= static_cast<std::size_t>(rate / 100);  // over the last 10 ms
+    return pacer.figuresAt(start + at, figures(queued, 20ms, 25ms));
+  };
+  LinkFigures got = pacer.figuresAt(start, figures(queued, 20ms, 25ms));
+  EXPECT_EQ(got.deliveryRate, 0);
+  for (auto at = 10ms; at <= 50ms; at += 10ms) got = step(at, kRate);
+  EXPECT_EQ(got.deliveryRate, 0) << "not yet 100 ms of figures";
+  for (auto at = 60ms; at <= 200ms; at += 10ms) got = step(at, kRate);
+  EXPECT_NEAR(got.deliveryRate, kRate, 1) << "over the 200 ms there are";
+  for (auto at = 210ms; at <= 700ms; at += 10ms) got = step(at, kRate);
+  EXPECT_NEAR(got.deliveryRate, kRate, 1);
+  for (auto at = 710ms; at <= 950ms; at += 10ms) got = step(at, kRate / 2);
+  EXPECT_GT(got.deliveryRate, kRate / 2 * 1.2) << "half the window still at the old rate";
+  EXPECT_LT(got.deliveryRate, kRate * 0.8);
+  for (auto at = 960ms; at <= 1250ms; at += 10ms) got = step(at, kRate / 2);
+  EXPECT_NEAR(got.deliveryRate, kRate / 2, 1);
+  EXPECT_EQ(got.minRtt, 20ms);
+  EXPECT_EQ(got.smoothedRtt, 25ms);
+  EXPECT_EQ(got.socketBytes, queued);
+}
+
+// What the socket holds beyond one bandwidth-delay product keeps the path
+// busy at the highest rate measured lately.
+TEST(LinkPacer, FiguresTellHowLongWhatTheSocketHoldsKeepsThePathBusy) {
+  Measured m(20ms);  // 2.5 MB/s, 20 ms: 50,000 bytes in flight
+  struct Case {
+    std::size_t queued;
+    Clock::duration busy;
+  };
+  for (const Case& c : std::vector<Case>{{0, 0ms}, {50000, 0ms}, {100000, 20ms}, {300000, 100ms}}) {
+    const LinkFigures got = m.pacer.figuresAt(m.now + 1ms, figures(c.queued, 20ms));
+    EXPECT_NEAR(micros(got.busyFor), micros(c.busy), 1) << c.queued;
+  }
+  LinkPacer unknown(-1);
+  EXPECT_EQ(unknown.figuresAt(m.now, figures(300000, 20ms)).busyFor, Clock::duration::zero());
+
+  // A path that has just slowed to half drains at what it delivers now, not
+  // at the highest rate of the last second.
+  LinkPacer slowed(-1);
+  slowed.wrote(1825000);
+  std::size_t queued = 1825000;
+  Clock::time_point now = Clock::time_point() + 10s;
+  LinkFigures got;
+  for (int i = 0; i < 61; ++i, now += 10ms) got = slowed.figuresAt(now, figures(queued -= 25000, 20ms));
+  for (int i = 0; i < 16; ++i, now += 10ms) got = slowed.figuresAt(now, figures(queued -= 12500, 20ms));
+  ASSERT_EQ(queued, 100000u);
+  EXPECT_NEAR(slowed.rate(now), kRate, 1);
+  EXPECT_NEAR(micros(got.busyFor), 60000, 1500);  // 100,000 bytes at 1.25 MB/s is 80 ms, less 20 ms in flight
+}
+
 // The platform's figures of a real connection: bytes the peer has not read
 // stay queued; once it reads them, the queue empties.
 TEST(SocketFigures, ShowWhatThePeerHasNotAcknowledged) {

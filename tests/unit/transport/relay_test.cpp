@@ -577,7 +577,7 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
       co_await control(
           "POST", "/_control/route",
           R"({"method":"GET","path":")" + path + R"(","status":)" + std::to_string(status) + R"(,"times":1})");
-      auto [channel, route, requester, err] = co_await relaySide(root_, true);
+      auto [channel, route, peer, requester, err] = co_await relaySide(root_, true);
       EXPECT_FALSE(channel);
       EXPECT_EQ(route, Route::Relay);
       const auto* status_ = err.as<StatusError>();
@@ -596,7 +596,7 @@ TEST_F(RelayRoute, UpgradeRefusalsKeepTheirMeaning) {
 TEST_F(RelayRoute, SilentPeerEndsWithPeerWaitAfterEightSeconds) {
   run([&]() -> asio::awaitable<void> {
     auto start = Clock::now();
-    auto [channel, route, requester, err] = co_await relaySide(root_, true);
+    auto [channel, route, peer, requester, err] = co_await relaySide(root_, true);
     auto elapsed = Clock::now() - start;
     EXPECT_FALSE(channel);
     EXPECT_TRUE(err.is(errRelayPeerWait)) << err.message();

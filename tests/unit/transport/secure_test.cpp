@@ -26,6 +26,7 @@
 #include "transport/async/tcp_stream.h"
 #include "transport/handshake_peer.h"
 #include "transport/protocol/pinned.h"
+#include "transport/protocol/verification.h"
 
 namespace kv::transport {
 namespace {
@@ -644,6 +645,43 @@ TEST_F(SecureTest, PeersWithTheWrongIdentityAreRefusedInsideTheHandshake) {
     // The refused side never gets a channel either.
     EXPECT_TRUE(refusedPeer) << c.name;
     EXPECT_FALSE(host.secure || viewer.secure) << c.name;
+  }
+}
+
+// Both ends of a connection show the same code; a party in the middle,
+// pinned by each side in place of the other, leaves them with two different
+// codes; and a new connection between the same two keys has a new code.
+TEST_F(SecureTest, VerificationCodesAgreeOnlyBetweenTheTwoRealEnds) {
+  auto [host, viewer] = pairedChannel(Carrier::tcp);
+  ASSERT_FALSE(host.err || viewer.err) << host.err.message() << " / " << viewer.err.message();
+  const std::string code = host.secure->verification();
+  EXPECT_EQ(code.size(), kVerificationDigits);
+  EXPECT_EQ(code.find_first_not_of("0123456789"), std::string::npos) << code;
+  EXPECT_EQ(viewer.secure->verification(), code);
+
+  auto [hostAgain, viewerAgain] = pairedChannel(Carrier::pipe);
+  ASSERT_FALSE(hostAgain.err || viewerAgain.err);
+  EXPECT_EQ(hostAgain.secure->verification(), viewerAgain.secure->verification());
+  EXPECT_NE(hostAgain.secure->verification(), code);
+
+  const std::string middleKey = publicKeyOf(kStrangerSeed);
+  auto [hostEnd, middleAsViewer] = handshakeBoth(
+      Carrier::pipe, [&](AnyStream& end) { return handshake(limited(), end, kHostSeed, kSession, middleKey, true); },
+      [&](AnyStream& end) {
+        return handshake(limited(), end, kStrangerSeed, kSession, publicKeyOf(kHostSeed), false);
+      });
+  auto [middleAsHost, viewerEnd] = handshakeBoth(
+      Carrier::pipe,
+      [&](AnyStream& end) {
+        return handshake(limited(), end, kStrangerSeed, kSession, publicKeyOf(kViewerSeed), true);
+      },
+      [&](AnyStream& end) { return handshake(limited(), end, kViewerSeed, kSession, middleKey, false); });
+  ASSERT_FALSE(hostEnd.err || middleAsViewer.err || middleAsHost.err || viewerEnd.err);
+  EXPECT_EQ(hostEnd.secure->verification().size(), kVerificationDigits);
+  EXPECT_NE(hostEnd.secure->verification(), viewerEnd.secure->verification());
+  for (const SecurePtr& secure : {host.secure, viewer.secure, hostAgain.secure, viewerAgain.secure, hostEnd.secure,
+                                  middleAsViewer.secure, middleAsHost.secure, viewerEnd.secure}) {
+    secure->close();
   }
 }
 

@@ -1,0 +1,108 @@
+#pragma once
+
+// Who may use the direct listener's handshake slots.
+//
+// The listener is reachable by anything on the local network, and it must
+// not be possible to keep the real peer out by merely opening connections.
+// A legitimate dialler sends its TLS hello the moment its TCP connection is
+// up, so an accepted connection is held to short limits of its own rather
+// than to the direct phase's deadline (3 s, or 8 s):
+//
+// - its first bytes within kFirstBytesLimit. 500 ms covers a dialler that
+//   has to make its certificate first on a slow or busy machine (a few
+//   milliseconds normally) plus a LAN's round trip many times over, while a
+//   silent connection gives way long before the phase ends;
+// - those bytes must begin a TLS handshake record holding a client hello,
+//   otherwise the connection is closed at once, before any TLS work is spent
+//   on it (a flood of garbage costs an accept, a peek and a close each);
+// - the whole handshake, session binding included, within
+//   kHandshakeLimit of the accept. A handshake on a LAN takes tens of
+//   milliseconds; 1.5 s leaves room for a loaded machine and still lets a
+//   peer that stalls after its hello hold a slot for at most half of the
+//   shortest phase.
+//
+// Up to kConnectionsHeld accepted connections are held at once. A
+// connection that waits for its hello costs only a socket, so there is room
+// for many: an attacker that opens a new connection for every one the
+// listener closes still leaves room for the peer. When every place is
+// taken, a new connection takes the place of the oldest connection whose
+// hello is not complete yet: silent or slow connections can never hold the
+// door shut, and they evict each other rather than a peer that is already in
+// its handshake. Only when all places hold connections past their hello is
+// the newcomer closed.
+//
+// The TLS handshakes themselves, which cost a certificate and key agreement
+// each, run at most kHandshakesAtOnce at a time; a connection whose hello is
+// complete waits for its turn (within its own limits).
+//
+// The listener's backlog is the system's maximum (SOMAXCONN), so that a
+// burst of connections waiting to be accepted does not make the kernel drop
+// the real peer's connection request; the accept loop takes every
+// connection at once and decides here.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "transport/async/clock.h"
+
+namespace kv::transport {
+
+inline constexpr int kConnectionsHeld = 32;
+inline constexpr int kHandshakesAtOnce = 4;
+inline constexpr std::chrono::milliseconds kFirstBytesLimit{500};
+inline constexpr std::chrono::milliseconds kHandshakeLimit{1500};
+
+// What the first bytes of an accepted connection say about its hello.
+enum class HelloProgress {
+  Incomplete,  // a TLS handshake record so far, not all of it yet
+  Complete,    // one whole handshake record beginning a client hello
+  NotTls,      // anything else: close the connection
+};
+
+// The first TLS record must be a handshake record (type 22) of version
+// 3.1 to 3.4 whose length is 4 to 2^14 bytes and whose first message is a
+// client hello (type 1).
+HelloProgress helloProgress(std::span<const std::uint8_t> bytes);
+
+// Bytes that helloProgress needs to see for the record that `bytes` (at
+// least its 5-byte header) announces; 0 while the header is incomplete.
+std::size_t helloRecordSize(std::span<const std::uint8_t> bytes);
+
+// The places of accepted connections, up to the end of their handshake. Pure
+// bookkeeping, no I/O: the caller ends an evicted connection itself.
+class HandshakeSlots {
+ public:
+  using Id = std::uint64_t;
+
+  explicit HandshakeSlots(int capacity = kConnectionsHeld) : capacity_(static_cast<std::size_t>(capacity)) {}
+
+  struct Admission {
+    std::optional<Id> admitted;  // the newcomer's id; none when it must be closed
+    std::optional<Id> evicted;   // the connection that gave its slot up
+  };
+  // A connection accepted at `now` asks for a slot.
+  Admission admit(Clock::time_point now);
+  // The connection's whole hello has arrived: it is no longer evictable.
+  void helloComplete(Id id);
+  // The connection ended; its slot is free. An evicted id is ignored.
+  void release(Id id);
+
+  std::size_t busy() const { return slots_.size(); }
+  bool holds(Id id) const;
+
+ private:
+  struct Slot {
+    Id id;
+    Clock::time_point accepted;
+    bool hello = false;
+  };
+  std::size_t capacity_;
+  std::vector<Slot> slots_;
+  Id next_ = 1;
+};
+
+}  // namespace kv::transport

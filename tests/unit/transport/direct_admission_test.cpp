@@ -1,0 +1,105 @@
+// Who gets the direct listener's handshake slots: the first bytes of a
+// connection judged as a client hello, and the slot table's eviction order.
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "transport/session/direct_admission.h"
+
+namespace kv::transport {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A handshake record of `length` body bytes, of which `present` are given,
+// whose first message type is `type`.
+std::vector<std::uint8_t> record(std::size_t length, std::size_t present, std::uint8_t type = 1,
+                                 std::uint8_t version = 1) {
+  std::vector<std::uint8_t> bytes = {22, 3, version, static_cast<std::uint8_t>(length >> 8),
+                                     static_cast<std::uint8_t>(length & 0xFF)};
+  if (present > 0) bytes.push_back(type);
+  bytes.resize(5 + present, 0xAB);
+  return bytes;
+}
+
+TEST(HelloProgress, JudgesTheFirstBytes) {
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    HelloProgress expected;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", {}, HelloProgress::Incomplete},
+      {"handshake type only", {22}, HelloProgress::Incomplete},
+      {"header without body", record(300, 0), HelloProgress::Incomplete},
+      {"part of the hello", record(300, 120), HelloProgress::Incomplete},
+      {"whole hello", record(300, 300), HelloProgress::Complete},
+      {"whole hello and more", record(300, 400), HelloProgress::Complete},
+      {"record version 3.3", record(300, 300, 1, 3), HelloProgress::Complete},
+      {"largest record", record(1 << 14, 1 << 14), HelloProgress::Complete},
+      {"text", {'G', 'E', 'T', ' ', '/'}, HelloProgress::NotTls},
+      {"application data record", {23, 3, 3, 0, 10}, HelloProgress::NotTls},
+      {"wrong major version", {22, 2}, HelloProgress::NotTls},
+      {"version 3.0", {22, 3, 0}, HelloProgress::NotTls},
+      {"version 3.5", {22, 3, 5}, HelloProgress::NotTls},
+      {"empty record", record(0, 0), HelloProgress::NotTls},
+      {"oversized record", record((1 << 14) + 1, 0), HelloProgress::NotTls},
+      {"server hello", record(300, 300, 2), HelloProgress::NotTls},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(helloProgress(c.bytes), c.expected) << c.name;
+  }
+  EXPECT_EQ(helloRecordSize(record(300, 0)), 305u);
+  EXPECT_EQ(helloRecordSize({}), 0u);
+}
+
+TEST(HandshakeSlots, TheOldestWithoutHelloGivesWay) {
+  HandshakeSlots slots(4);
+  const Clock::time_point t0 = Clock::now();
+  std::vector<HandshakeSlots::Id> ids;
+  for (int i = 0; i < 4; ++i) {
+    HandshakeSlots::Admission a = slots.admit(t0 + i * 1ms);
+    ASSERT_TRUE(a.admitted);
+    EXPECT_FALSE(a.evicted);
+    ids.push_back(*a.admitted);
+  }
+  // The oldest has its hello: the next oldest gives way.
+  slots.helloComplete(ids[0]);
+  HandshakeSlots::Admission fifth = slots.admit(t0 + 10ms);
+  ASSERT_TRUE(fifth.admitted);
+  EXPECT_EQ(fifth.evicted, ids[1]);
+  EXPECT_FALSE(slots.holds(ids[1]));
+  EXPECT_EQ(slots.busy(), 4u);
+  // A newer silent connection is evicted after the older ones.
+  EXPECT_EQ(slots.admit(t0 + 11ms).evicted, ids[2]);
+  EXPECT_EQ(slots.admit(t0 + 12ms).evicted, ids[3]);
+  EXPECT_EQ(slots.admit(t0 + 13ms).evicted, *fifth.admitted);
+  EXPECT_TRUE(slots.holds(ids[0]));
+  // An evicted connection that ends later frees nothing.
+  slots.release(ids[1]);
+  EXPECT_EQ(slots.busy(), 4u);
+}
+
+TEST(HandshakeSlots, RefusesWhenEverySlotIsPastItsHello) {
+  HandshakeSlots slots(2);
+  const Clock::time_point t0 = Clock::now();
+  HandshakeSlots::Id a = *slots.admit(t0).admitted;
+  HandshakeSlots::Id b = *slots.admit(t0).admitted;
+  slots.helloComplete(a);
+  slots.helloComplete(b);
+  HandshakeSlots::Admission refused = slots.admit(t0 + 1ms);
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_FALSE(refused.evicted);
+  // A slot freed by a finished handshake is taken without evicting anyone.
+  slots.release(a);
+  HandshakeSlots::Admission next = slots.admit(t0 + 2ms);
+  EXPECT_TRUE(next.admitted);
+  EXPECT_FALSE(next.evicted);
+  EXPECT_TRUE(slots.holds(b));
+}
+
+}  // namespace
+}  // namespace kv::transport
