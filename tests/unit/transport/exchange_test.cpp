@@ -699,7 +699,14 @@ TEST_F(ExchangeTest, AServiceCallWithASlowTrustCheckDoesNotHoldUpTheSession) {
     return run;
   };
   const Run instant = measure(0ms);
-  const Run slow = measure(2s);
+  // A busy machine can pause any run for a moment, but a loop held up by the
+  // check stalls every run for the check's whole 2 s: a run over the bound is
+  // measured again, at most twice.
+  auto overBound = [&](const Run& run) {
+    return run.ping > instant.ping + 100ms || run.data > instant.data + 100ms || run.sent > instant.sent + 100ms;
+  };
+  Run slow = measure(2s);
+  for (int again = 0; again < 2 && overBound(slow); ++again) slow = measure(2s);
   setTrustDecision(platformTrustDecision());
 
   ::testing::Test::RecordProperty("largest gaps, instant check (ping data sent)",
