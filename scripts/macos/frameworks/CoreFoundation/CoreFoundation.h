@@ -32,6 +32,12 @@ typedef struct {
 } CFArrayCallBacks;
 
 typedef SInt32 CFRunLoopRunResult;
+enum {
+  kCFRunLoopRunFinished = 1,
+  kCFRunLoopRunStopped = 2,
+  kCFRunLoopRunTimedOut = 3,
+  kCFRunLoopRunHandledSource = 4,
+};
 typedef CFStringRef CFRunLoopMode;
 
 extern const CFAllocatorRef kCFAllocatorDefault;
@@ -44,6 +50,7 @@ CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacit
 void CFArrayAppendValue(CFMutableArrayRef theArray, const void* value);
 CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+CFIndex CFErrorGetCode(CFErrorRef err);
 
 #ifdef __cplusplus
 }
