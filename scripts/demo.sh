@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # The tour of the project, run the way the host application runs the programs:
 # first one whole remote session between two transports, then the three other
-# programs. Everything stays on loopback (or, with DIRECT=1, inside network
-# namespaces made for the demo) and in temporary folders.
+# programs. Everything stays on loopback (or, with DIRECT=1 or PROXY=1, inside
+# network namespaces made for the demo) and in temporary folders.
 set -euo pipefail
 bin=${1:-build/dev/bin}
 here=$(cd "$(dirname "$0")/.." && pwd)
@@ -12,10 +12,11 @@ trap 'rm -rf "$tmp"' EXIT
 
 step() { printf '\n== %s\n$ %s\n' "$1" "$2"; }
 
-direct=()
-[ "${DIRECT:-0}" = 1 ] && direct=(--direct)
+modes=()
+[ "${DIRECT:-0}" = 1 ] && modes+=(--direct)
+[ "${PROXY:-0}" = 1 ] && modes+=(--proxy)
 # The host's output and its timeline (an SVG) stay next to the build.
-"$py" "$here/tests/devservice/demo.py" --bin-dir "$bin" --out-dir "$bin/../demo" "${direct[@]}"
+"$py" "$here/tests/devservice/demo.py" --bin-dir "$bin" --out-dir "$bin/../demo" "${modes[@]}"
 
 step "Wake-on-LAN: two magic packets to the loopback address" \
      "kestrovane-wol 01:02:03:04:05:06 127.0.0.1 2"

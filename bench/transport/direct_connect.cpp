@@ -24,11 +24,11 @@
 #include <string>
 #include <vector>
 
+#include "support/devservice_fixture.h"
+#include "support/namespace_fixture.h"
 #include "transport/api.h"
 #include "transport/host_output.h"
 #include "transport/session/connect.h"
-#include "unit/transport/devservice_fixture.h"
-#include "unit/transport/namespace_fixture.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/keys.h"
 #include "transport/protocol/pinned.h"
 
 namespace kv::bench {
@@ -32,6 +33,7 @@ namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace std::chrono_literals;
 using namespace kv::transport;
+using kv::transport::testing::publicKeyOf;
 
 inline constexpr std::size_t kPacket = 128 * 1024;
 inline constexpr std::size_t kTotal = std::size_t{1} << 30;
@@ -41,16 +43,6 @@ inline constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 inline const std::string kSession = "ses_" + std::string(48, 'b');
 inline const std::string kHostSeed(32, '\x01');
 inline const std::string kViewerSeed(32, '\x02');
-
-inline std::string publicKeyOf(const std::string& seed) {
-  KeyHandle key;
-  PublicKey raw{};
-  if (ed25519FromSeed({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, key) ||
-      ed25519PublicKey(key.get(), raw)) {
-    std::abort();
-  }
-  return std::string(raw.begin(), raw.end());
-}
 
 inline void check(bool ok, const char* what) {
   if (!ok) {

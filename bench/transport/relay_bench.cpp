@@ -46,12 +46,12 @@
 #include <tuple>
 #include <vector>
 
+#include "support/devservice_fixture.h"
 #include "transport/host_output.h"
 #include "transport/protocol/identity.h"
 #include "transport/session/relay.h"
 #include "transport/session/relay_carrier.h"
 #include "transport/session/relay_dial.h"
-#include "unit/transport/devservice_fixture.h"
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;

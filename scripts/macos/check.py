@@ -38,7 +38,7 @@ WITH_PLATFORM = {"kestrovane-input", "kestrovane-agent"}
 # Besides libSystem, the libraries each program may load: the Objective-C
 # runtime ("objc") and frameworks, as named in scripts/macos/frameworks.
 LOADS = {
-    "kestrovane-transport": {"Security", "CoreFoundation"},
+    "kestrovane-transport": {"Security", "CoreFoundation", "CFNetwork"},
     "kestrovane-input": {"objc", "ApplicationServices", "CoreGraphics", "AppKit", "Foundation", "CoreFoundation",
                          "ScreenCaptureKit"},
     "kestrovane-agent": {"objc", "AppKit", "Foundation", "CoreFoundation"},

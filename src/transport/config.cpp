@@ -6,6 +6,7 @@
 #include "transport/ipc_input.h"
 #include "transport/protocol/identity.h"
 #include "transport/protocol/secure.h"
+#include "transport/proxy.h"
 
 namespace kv::transport {
 
@@ -27,6 +28,10 @@ Error validateConfig(const Config& cfg) {
   if (!hasForm(cfg.Token, "kvd_") || !hasForm(cfg.Session, "ses_")) {
     return Error::make("invalid credential");
   }
+  ProxyServer proxy;
+  if (!cfg.Proxy.empty() && cfg.Proxy != kNoProxyKeyword && parseProxyUrl(cfg.Proxy, &proxy)) {
+    return Error::make("invalid proxy");
+  }
   return {};
 }
 
@@ -42,7 +47,8 @@ Error decodeConfig(std::string_view line, Config* cfg) {
       .boolean("diagnostics", &cfg->Diagnostics)
       .boolean("recovery", &cfg->Recovery)
       .boolean("binaryIPC", &cfg->BinaryIPC)
-      .boolean("linkReports", &cfg->LinkReports);
+      .boolean("linkReports", &cfg->LinkReports)
+      .text("proxy", &cfg->Proxy);
   // The decoder's message can quote the input, which holds secrets.
   if (!fields.decodeText(line).ok()) return Error::make("malformed configuration");
   return {};

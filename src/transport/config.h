@@ -28,10 +28,14 @@ struct Config {
   bool Recovery = false;
   bool BinaryIPC = false;
   bool LinkReports = false;
+  // The host application's proxy setting: an http proxy URL, possibly with
+  // credentials (then a secret: never written anywhere), or "none"; empty
+  // when not given (proxy.h says what decides then).
+  std::string Proxy;
 };
 
-// Checks the origin and the credential forms. Messages: "invalid origin",
-// "HTTPS required", "invalid credential".
+// Checks the origin, the credential forms and the proxy setting. Messages:
+// "invalid origin", "HTTPS required", "invalid credential", "invalid proxy".
 Error validateConfig(const Config& cfg);
 
 // Strict decoding of the configuration line. Fails on malformed JSON, a non-object, a

@@ -28,6 +28,17 @@ int closeStatus(const Error& err) {
   return 0;
 }
 
+const char* proxyReason(const ProxyError& failure) {
+  switch (failure.kind) {
+    case ProxyError::Kind::Unreachable: return "proxy-unreachable";
+    case ProxyError::Kind::Timeout: return "proxy-timeout";
+    case ProxyError::Kind::Refused: return "proxy-refused";
+    case ProxyError::Kind::AuthRequired: return "proxy-auth-required";
+    case ProxyError::Kind::Failed: break;
+  }
+  return "proxy-failed";
+}
+
 }  // namespace
 
 std::string phaseFailure(const Error& err) {
@@ -37,6 +48,7 @@ std::string phaseFailure(const Error& err) {
     if (io->operation == "read" || io->operation == "write") prefix = io->operation + "-";
   }
   if (isCanceled(err)) return prefix + "canceled";
+  if (const auto* proxy = err.as<ProxyError>()) return proxyReason(*proxy);
   if (isTimeout(err)) return prefix + "timeout";
   if (err.is(errInvalidViewLeaseResponse)) return "relay-proof-invalid";
   if (int status = closeStatus(err)) return closeStatusReason(status);
@@ -44,6 +56,11 @@ std::string phaseFailure(const Error& err) {
   if (isEndOfStream(err) || isUnexpectedEnd(err) || isClosedConnection(err)) return "peer-closed";
   if (isTerminal(err)) return "unauthorized";
   return prefix + "failed";
+}
+
+int proxyAnswer(const Error& err) {
+  const auto* proxy = err.as<ProxyError>();
+  return proxy != nullptr ? proxy->status : 0;
 }
 
 double phaseMilliseconds(Clock::duration elapsed) {

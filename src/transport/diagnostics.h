@@ -44,11 +44,17 @@ struct ExchangeIoError final : ErrorDetail {
 };
 
 // The reason code of a failed phase ("" for no error): the first matching
-// rule of cancellation, time-out, relay proof, WebSocket close status, relay
+// rule of cancellation, the proxy's own failures ("proxy-unreachable",
+// "proxy-timeout", "proxy-refused", "proxy-auth-required", "proxy-failed"),
+// time-out, relay proof, WebSocket close status, relay
 // read failure, end of the connection, terminal service status, and finally
 // "failed". Cancellation, time-out and "failed" carry a "read-" or "write-"
 // prefix when the chain holds an ExchangeIoError.
 std::string phaseFailure(const Error& err);
+
+// The status a proxy answered with, when its refusal is in the chain; 0
+// otherwise.
+int proxyAnswer(const Error& err);
 
 // The end event's duration: monotonic time truncated to whole microseconds,
 // in milliseconds (at most three decimals).

@@ -249,13 +249,15 @@ void HostOutput::state(std::string_view state) {
   emit(m);
 }
 
-void HostOutput::connected(std::string_view route, bool viewLease, std::string_view verification) {
+void HostOutput::connected(std::string_view route, bool viewLease, std::string_view verification,
+                           std::string_view proxy) {
   Message m;
   m.Kind = "state";
   m.State = "connected";
   m.Transport = std::string(route);
   m.ViewLease = viewLease;
   m.Verification = std::string(verification);
+  m.Proxy = std::string(proxy);
   emit(m);
 }
 
@@ -370,6 +372,7 @@ void HostOutput::phaseEnded(std::string name, Clock::time_point start, const Err
   m.PhaseState = outcome ? "failed" : "done";
   m.PhaseMs = phaseMilliseconds(Clock::now() - start);
   m.Reason = phaseFailure(outcome);
+  m.ProxyStatus = proxyAnswer(outcome);
   emit(m);
 }
 

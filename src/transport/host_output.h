@@ -117,9 +117,10 @@ class HostOutput {
   // {"kind":"state","state":S}: "connecting", "reconnecting" or "ended".
   void state(std::string_view state);
   // The "connected" state with its route ("direct" or "relay"), whether
-  // view leases can be asked for, and the connection's verification code
-  // (protocol/verification.h).
-  void connected(std::string_view route, bool viewLease, std::string_view verification);
+  // view leases can be asked for, the connection's verification code
+  // (protocol/verification.h) and the proxy ("host:port") the route goes
+  // through, if any.
+  void connected(std::string_view route, bool viewLease, std::string_view verification, std::string_view proxy = {});
   // Data from the peer, base64 in the message.
   void data(std::span<const std::uint8_t> payload);
   // Video from the peer: with binaryIPC the line {"kind":"video","size":N}
@@ -139,8 +140,9 @@ class HostOutput {
   // "relay"); the exchange calls it only with the linkReports flag.
   void link(std::string_view route, const LinkReading& reading);
   // Begins a phase: with diagnostics on, emits its start and returns the
-  // finisher that emits its end (duration and, on failure, the reason code);
-  // otherwise returns one that does nothing.
+  // finisher that emits its end (duration and, on failure, the reason code,
+  // and the proxy's status when a proxy's answer ended it); otherwise
+  // returns one that does nothing.
   [[nodiscard]] PhaseFinisher phase(std::string_view name);
 
   // Completes once fewer than kQueueMax bytes wait (at once when detached

@@ -23,6 +23,7 @@
 #include "common/json.h"
 #include "transport/async/paced_stream.h"
 #include "transport/http_trust.h"
+#include "transport/proxy_tunnel.h"
 
 namespace kv::transport {
 
@@ -151,20 +152,12 @@ struct HttpClient::Impl {
     auto conn = std::make_unique<Connection>(executor, target.tls ? &tlsContext() : nullptr);
     conn->key = target.key;
 
-    tcp::resolver resolver(executor);
-    tcp::resolver::results_type endpoints;
-    {
-      OperationGuard guard(context, deadline);
-      if (Error err = guard.error()) co_return err;
-      auto [ec, results] = co_await resolver.async_resolve(target.host, target.port, guard.bind(kTuple));
-      if (Error err = guard.result(ec)) co_return err;
-      endpoints = std::move(results);
-    }
-    {
-      OperationGuard guard(context, deadline);
-      if (Error err = guard.error()) co_return err;
-      auto [ec, endpoint] = co_await asio::async_connect(conn->socket(), endpoints, guard.bind(kTuple));
-      if (Error err = guard.result(ec)) co_return err;
+    if (std::optional<ProxyServer> through = proxyFor(target)) {
+      if (Error err = co_await openTunnel(context, deadline, conn->socket(), *through, target.host, target.port)) {
+        co_return err;
+      }
+    } else if (Error err = co_await connectDirectly(context, deadline, target, conn->socket())) {
+      co_return err;
     }
     if (conn->tls) {
       SSL* ssl = conn->tls->native_handle();
@@ -176,12 +169,44 @@ struct HttpClient::Impl {
     co_return Error{};
   }
 
+  asio::awaitable<Error> connectDirectly(Context& context, Clock::time_point deadline, const Target& target,
+                                         tcp::socket& socket) {
+    tcp::resolver resolver(socket.get_executor());
+    tcp::resolver::results_type endpoints;
+    {
+      OperationGuard guard(context, deadline);
+      if (Error err = guard.error()) co_return err;
+      auto [ec, results] = co_await resolver.async_resolve(target.host, target.port, guard.bind(kTuple));
+      if (Error err = guard.result(ec)) co_return err;
+      endpoints = std::move(results);
+    }
+    OperationGuard guard(context, deadline);
+    if (Error err = guard.error()) co_return err;
+    auto [ec, endpoint] = co_await asio::async_connect(socket, endpoints, guard.bind(kTuple));
+    co_return guard.result(ec);
+  }
+
+  // A copy: the proxy may change while a connection is being made.
+  std::optional<ProxyServer> proxyFor(const Target& target) const {
+    if (!proxy || target.host != proxy->first.host || target.port != proxy->first.port) return std::nullopt;
+    return proxy->second;
+  }
+
   std::optional<asio::ssl::context> tls;
   std::map<std::string, std::vector<std::unique_ptr<Connection>>> idle;
+  std::optional<std::pair<ServiceHost, ProxyServer>> proxy;  // the service, and the proxy to it
 };
 
 HttpClient::HttpClient() : impl_(std::make_unique<Impl>()) {}
 HttpClient::~HttpClient() { closeIdle(); }
+
+void HttpClient::useProxy(const ServiceHost& service, std::optional<ProxyServer> proxy) {
+  std::optional<std::pair<ServiceHost, ProxyServer>> next;
+  if (proxy) next.emplace(service, std::move(*proxy));
+  if (impl_->proxy == next) return;
+  impl_->proxy = std::move(next);
+  closeIdle();
+}
 
 void HttpClient::closeIdle() {
   for (auto& [key, list] : impl_->idle) {

@@ -6,7 +6,10 @@
 //   5 seconds (and by the caller's context).
 // - Redirects are never followed: a redirect answer fails the request with
 //   errRedirectDenied.
-// - No cookies are kept and no proxy is used.
+// - No cookies are kept.
+// - Connections to the service go through the HTTP proxy set with
+//   `useProxy`, if any, in a tunnel (proxy_tunnel.h): TLS and its checks
+//   are the same inside it.
 // - Finished keep-alive connections wait in a small idle pool for reuse;
 //   `closeIdle` drops them (after a network change the old routes are stale).
 // - https: the system's CA store, SNI and host-name verification; plain http
@@ -30,6 +33,7 @@
 #include "transport/async/context.h"
 #include "transport/async/error.h"
 #include "transport/async/stream.h"
+#include "transport/proxy.h"
 
 namespace kv::transport {
 
@@ -90,6 +94,11 @@ class HttpClient {
   // CA store and host-name verification. `deadline` and the context bound it.
   boost::asio::awaitable<Error> open(ContextPtr context, const std::string& url, Clock::time_point deadline,
                                      OpenedConnection* out);
+
+  // Tunnels every later connection to `service` (http, https, ws and wss
+  // alike) through `proxy`; nothing connects directly. A change closes the
+  // idle connections, which were made the other way.
+  void useProxy(const ServiceHost& service, std::optional<ProxyServer> proxy);
 
   // Closes every idle pooled connection.
   void closeIdle();

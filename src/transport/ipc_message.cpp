@@ -15,6 +15,7 @@ std::string serializeMessage(const Message& m) {
   if (!m.Transport.empty()) w.text("transport", m.Transport);
   if (m.ViewLease) w.boolean("viewLease", true);
   if (!m.Verification.empty()) w.text("verification", m.Verification);
+  if (!m.Proxy.empty()) w.text("proxy", m.Proxy);
   if (m.Candidates != 0) w.integer("candidates", m.Candidates);
   if (m.RoundTripMs) w.number("roundTripMs", *m.RoundTripMs);
   if (m.PeerAlive) w.boolean("peerAlive", true);
@@ -22,6 +23,7 @@ std::string serializeMessage(const Message& m) {
   if (!m.PhaseState.empty()) w.text("phaseState", m.PhaseState);
   if (m.PhaseMs) w.number("phaseMs", *m.PhaseMs);
   if (!m.Reason.empty()) w.text("reason", m.Reason);
+  if (m.ProxyStatus != 0) w.integer("proxyStatus", m.ProxyStatus);
   if (m.RateBps) w.integer("rateBps", *m.RateBps);
   if (m.AppLimited) w.boolean("appLimited", *m.AppLimited);
   if (m.MinRttMs) w.number("minRttMs", *m.MinRttMs);

@@ -23,6 +23,7 @@ struct Message {
   std::string Transport;
   bool ViewLease = false;
   std::string Verification;
+  std::string Proxy;  // "host:port" of the proxy under a relayed session
   std::int64_t Candidates = 0;
   std::optional<double> RoundTripMs;
   bool PeerAlive = false;
@@ -30,6 +31,7 @@ struct Message {
   std::string PhaseState;
   std::optional<double> PhaseMs;
   std::string Reason;
+  std::int64_t ProxyStatus = 0;  // the proxy's answer, on a phase its refusal ended
   // A "link" message carries all of these, zero or false included.
   std::optional<std::int64_t> RateBps;
   std::optional<bool> AppLimited;

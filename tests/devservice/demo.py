@@ -3,12 +3,16 @@
 development service plus a host and a viewer transport, started the way the
 host application starts them.
 
-    /usr/bin/python3 tests/devservice/demo.py [--bin-dir build/dev/bin] [--direct] [--out-dir DIR]
+    /usr/bin/python3 tests/devservice/demo.py [--bin-dir build/dev/bin] [--direct] [--proxy] [--out-dir DIR]
 
 Without --direct everything stays on loopback and the session goes through
 the service's relay. With --direct (root only) the two transports run in two
 network namespaces made for the demo, joined by a virtual cable, and reach
 each other over the direct route; the namespaces are removed afterwards.
+With --proxy (root only, tinyproxy installed) a session runs in a network
+whose only way out is an HTTP proxy (tests/devservice/proxied.py), and then
+the same session over the same links with the proxy's namespace as a plain
+router, for the timings side by side.
 The host's output of each session (with the second each line was read) and
 its timeline (scripts/trace-timeline) are written to --out-dir.
 """
@@ -198,10 +202,84 @@ def tour(bin_path, out_dir, direct=False):
             namespaces.remove()
 
 
+def phase_ms(side, phase):
+    ends = side.all(kind="trace", phase=phase, phaseState="done")
+    return ends[0]["phaseMs"] if ends else float("nan")
+
+
+def proxied_session(bin_path, out_dir, network, through_proxy):
+    """One session between two transports in the client's namespace; returns its figures."""
+    import proxied
+    tinyproxy = proxied.Tinyproxy(network, credentials=("demo", "demo-secret")) if through_proxy else None
+    try:
+        settings = dict(binaryIPC=True, forceRelay=True, diagnostics=True,
+                        proxy=f"http://demo:demo-secret@{tinyproxy.address}" if tinyproxy else "none")
+        started = time.monotonic()
+        host = Transport(bin_path, network.origin, True, prefix=network.run_in(network.client),
+                         env=network.transport_env(), **settings)
+        viewer = Transport(bin_path, network.origin, False, prefix=network.run_in(network.client),
+                           env=network.transport_env(), **settings)
+        try:
+            route = connect(host, viewer)
+            took = (time.monotonic() - started) * 1000
+            via = f", through the proxy at {route['proxy']}" if "proxy" in route else ", no proxy"
+            say("connected", f"route {route['transport']}{via}, {took:.0f} ms after start")
+            show_round_trips(host, viewer)
+            rtt = next(m["roundTripMs"] for m in host.all(kind="trace") if "roundTripMs" in m)
+            show_data(host, viewer)
+            video_started = time.monotonic()
+            show_video(host, viewer)
+            video_s = time.monotonic() - video_started
+            show_view_lease(host)
+            if tinyproxy:
+                show_relay_drop(network.service, host, viewer)
+                say("proxy", f"tinyproxy opened {tinyproxy.tunnels()} tunnels for the two transports")
+            figures = {"connected after (ms)": took, "bind-key (ms)": phase_ms(host, "bind-key"),
+                       "metadata (ms)": phase_ms(host, "metadata"), "relay-dial (ms)": phase_ms(host, "relay-dial"),
+                       "relay-handshake (ms)": phase_ms(host, "relay-handshake"), "round trip (ms)": rtt,
+                       "video (MB/s)": VIDEO_PACKETS * VIDEO_SIZE / 1e6 / video_s}
+            close(host, viewer)
+            say("timeline", save_timeline(host, out_dir, "proxy-session" if tinyproxy else "routed-session"))
+            return figures
+        finally:
+            host.kill()
+            viewer.kill()
+    finally:
+        if tinyproxy:
+            tinyproxy.stop()
+
+
+def proxy_tour(bin_path, out_dir):
+    import tempfile
+
+    import proxied
+    why = proxied.available()
+    if why:
+        print(f"\n(the proxy session needs root and tinyproxy: {why}; skipped)")
+        return
+    print("\n== One session through an HTTP proxy: the transports' namespace reaches only tinyproxy,", flush=True)
+    print("   which alone reaches the service (https, a certificate made for the demo)", flush=True)
+    with tempfile.TemporaryDirectory() as folder:
+        network = proxied.Network(folder, label="kvdemo")
+        try:
+            say("service", network.origin + " (in the service's namespace)")
+            proxied_figures = proxied_session(bin_path, out_dir, network, True)
+            print("\n== The same session over the same links, the proxy's namespace routing plainly", flush=True)
+            network.route_directly(True)
+            routed_figures = proxied_session(bin_path, out_dir, network, False)
+        finally:
+            network.remove()
+    print("\n== Through the proxy and without it (host side)", flush=True)
+    print(f"  {'':<22} {'proxy':>10} {'no proxy':>10}")
+    for key in proxied_figures:
+        print(f"  {key:<22} {proxied_figures[key]:>10.1f} {routed_figures[key]:>10.1f}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("--bin-dir", default=os.path.join(HERE, "..", "..", "build", "dev", "bin"))
     parser.add_argument("--direct", action="store_true")
+    parser.add_argument("--proxy", action="store_true")
     parser.add_argument("--out-dir", default=os.path.join(HERE, "..", "..", "build", "demo"),
                         help="where the host's output and its timeline go")
     args = parser.parse_args()
@@ -213,6 +291,8 @@ def main():
             print("\n(the direct route needs root for its network namespaces: skipped)")
         else:
             tour(bin_path, out_dir, direct=True)
+    if args.proxy:
+        proxy_tour(bin_path, out_dir)
 
 
 if __name__ == "__main__":

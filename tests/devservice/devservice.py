@@ -8,6 +8,8 @@ that a test or the demo made for it). Start it with
         --session SESSION:HOST_TOKEN:VIEWER_TOKEN
 
 and read the first line of its standard output, {"host":"127.0.0.1","port":N}.
+With --tls-cert and --tls-key it serves https and wss instead of http and ws
+(for origins that are not loopback, as behind a proxy).
 
 Service routes (bearer credential required, "kvd_" + 48 characters; when
 sessions are declared only their two credentials are accepted):
@@ -59,6 +61,7 @@ import asyncio
 import base64
 import binascii
 import json
+import ssl
 import sys
 
 from aiohttp import web, WSMsgType
@@ -498,7 +501,11 @@ async def serve(args):
         service.sessions[session_id] = Session(session_id, host_token, viewer_token)
     runner = web.AppRunner(service.app(), access_log=None)
     await runner.setup()
-    site = web.TCPSite(runner, args.host, args.port)
+    tls = None
+    if args.tls_cert:
+        tls = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        tls.load_cert_chain(args.tls_cert, args.tls_key)
+    site = web.TCPSite(runner, args.host, args.port, ssl_context=tls)
     await site.start()
     port = site._server.sockets[0].getsockname()[1]
     print(compact({"host": args.host, "port": port}), flush=True)
@@ -515,6 +522,8 @@ def main():
                         help="loopback (the default), or an address inside a network namespace made for a test")
     parser.add_argument("--port", type=int, default=0)
     parser.add_argument("--session", action="append", default=[], metavar="ID:HOST_TOKEN:VIEWER_TOKEN")
+    parser.add_argument("--tls-cert", help="serve https (and wss) with this certificate chain (PEM) ...")
+    parser.add_argument("--tls-key", help="... and this key (PEM)")
     asyncio.run(serve(parser.parse_args()))
 
 

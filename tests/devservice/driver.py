@@ -6,6 +6,7 @@ its own. Used by the black-box session tests and by the demo."""
 import base64
 import json
 import os
+import ssl
 import subprocess
 import sys
 import threading
@@ -38,24 +39,30 @@ def stop_by_closing_input(proc):
 class Service:
     """The development service on loopback, with its control routes."""
 
-    def __init__(self, prefix=(), address="127.0.0.1"):
-        # Inside a namespace made for a test the service may listen on every
-        # address of it ("0.0.0.0"); the transports still reach it over loopback.
+    def __init__(self, prefix=(), address="127.0.0.1", tls=None):
+        """Inside a namespace made for a test the service may listen on every
+        address of it ("0.0.0.0"); the transports still reach it over loopback.
+        With `tls` (certificate file, key file) it serves https on `address`,
+        an address of a namespace made for a test, and is controlled from
+        inside that namespace."""
+        extra = ["--tls-cert", tls[0], "--tls-key", tls[1]] if tls else []
         self.proc = subprocess.Popen([*prefix, sys.executable, DEVSERVICE, "--host", address, "--port", "0",
-                                      "--session", f"{SESSION}:{HOST_TOKEN}:{VIEWER_TOKEN}"],
+                                      "--session", f"{SESSION}:{HOST_TOKEN}:{VIEWER_TOKEN}", *extra],
                                      stdin=subprocess.PIPE, stdout=subprocess.PIPE)
         info = json.loads(self.proc.stdout.readline())
         host = "127.0.0.1" if info["host"] == "0.0.0.0" else info["host"]
         self.port = info["port"]
-        self.origin = f"http://{host}:{info['port']}"
+        self.origin = f"{'https' if tls else 'http'}://{host}:{info['port']}"
         self.prefix = prefix
+        self.ca = tls[0] if tls else None
 
     def control(self, method, path, body=None):
-        data = None if body is None else json.dumps(body).encode()
-        request = urllib.request.Request(self.origin + path, data=data, method=method,
-                                         headers={"Content-Type": "application/json"})
-        with urllib.request.urlopen(request, timeout=10) as answer:
-            return json.loads(answer.read() or b"null")
+        if self.ca:
+            done = subprocess.run([*self.prefix, sys.executable, os.path.abspath(__file__), "--control", method,
+                                   self.origin + path, json.dumps(body), self.ca],
+                                  capture_output=True, check=True, timeout=20)
+            return json.loads(done.stdout)
+        return _control(method, self.origin + path, body)
 
     def route(self, **rule):
         self.control("POST", "/_control/route", rule)
@@ -67,11 +74,26 @@ class Service:
         stop_by_closing_input(self.proc)
 
 
+def _control(method, url, body, cafile=None):
+    data = None if body is None else json.dumps(body).encode()
+    request = urllib.request.Request(url, data=data, method=method, headers={"Content-Type": "application/json"})
+    context = ssl.create_default_context(cafile=cafile) if cafile else None
+    with urllib.request.urlopen(request, timeout=10, context=context) as answer:
+        return json.loads(answer.read() or b"null")
+
+
+# The environment's proxy variables: a transport started by the tests gets
+# only those its test gives it.
+PROXY_VARIABLES = ("https_proxy", "HTTPS_PROXY", "all_proxy", "ALL_PROXY", "no_proxy", "NO_PROXY",
+                   "http_proxy", "HTTP_PROXY")
+
+
 class Transport:
-    def __init__(self, binary_path, service_origin, host, prefix=(), config_line=None, **settings):
+    def __init__(self, binary_path, service_origin, host, prefix=(), config_line=None, env=None, **settings):
         """Starts a transport of the development service's session. Its
         configuration is made from `host` and `settings`, or is `config_line`
-        as it stands (a line of JSON, without its line feed)."""
+        as it stands (a line of JSON, without its line feed). `env` adds to
+        the environment (the proxy variables come only from it)."""
         cfg = {"server": service_origin, "token": HOST_TOKEN if host else VIEWER_TOKEN, "session": SESSION,
                "seed": HOST_SEED if host else VIEWER_SEED, "host": host, "forceRelay": True}
         cfg.update(settings)
@@ -79,7 +101,10 @@ class Transport:
             cfg = json.loads(config_line)
         self.cfg = cfg
         self.binary = bool(cfg.get("binaryIPC"))
-        self.proc = subprocess.Popen([*prefix, binary_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        environment = {k: v for k, v in os.environ.items() if k not in PROXY_VARIABLES}
+        environment.update(env or {})
+        self.proc = subprocess.Popen([*prefix, binary_path], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=subprocess.PIPE, env=environment)
         self.messages = []  # (monotonic time, message); video messages carry "bytes"
         self.lines = []  # (monotonic time, the line as printed)
         self.refused = []  # lines that do not fit their schema (docs/schema), with why
@@ -281,3 +306,6 @@ def _forward(port, target):
 
 if __name__ == "__main__" and len(sys.argv) == 4 and sys.argv[1] == "--forward":
     _forward(int(sys.argv[2]), sys.argv[3])
+if __name__ == "__main__" and len(sys.argv) == 6 and sys.argv[1] == "--control":
+    # A control request from inside the service's namespace: method, URL, JSON body, CA file.
+    print(json.dumps(_control(sys.argv[2], sys.argv[3], json.loads(sys.argv[4]), sys.argv[5])))

@@ -26,6 +26,7 @@
 #include "transport/ipc_reader.h"
 #include "transport/network.h"
 #include "transport/protocol/identity.h"
+#include "transport/proxy_choice.h"
 #include "transport/service_access.h"
 #include "transport/session/connect.h"
 #include "transport/session/exchange.h"
@@ -90,6 +91,9 @@ class Supervisor {
   asio::awaitable<bool> waitAfter(const std::optional<NetworkState>& change);
   asio::awaitable<bool> awaitUsableNetwork(const NetworkState& from);
   void dropIdleConnections() { httpClient(root_->executor()).closeIdle(); }
+  // Reads the proxy settings again (they may have changed since the last
+  // attempt) and points the service's connections at the proxy they name.
+  asio::awaitable<void> chooseServiceProxy(const ContextPtr& attempt);
 
   // The IPC reader's handler, on the loop. False ends the transport.
   bool accept(IpcCommand& command);
@@ -108,7 +112,8 @@ class Supervisor {
   bool connected_ = false;
   const std::shared_ptr<bool> leaseBusy_ = std::make_shared<bool>(false);  // the lease-busy slot
   bool keyRegistered_ = false;
-  IpcReader ipc_;  // last: its handler uses the members above
+  ProxyDecision proxy_;  // this attempt's
+  IpcReader ipc_;        // last: its handler uses the members above
 };
 
 asio::awaitable<Error> Supervisor::attempts() {
@@ -118,6 +123,7 @@ asio::awaitable<Error> Supervisor::attempts() {
     plan_.startAttempt();
     NetworkAttempt attempt = networkAttempt(root_, changes_);
     output_.state("connecting");
+    co_await chooseServiceProxy(attempt.context);
 
     Error err;
     if (!keyRegistered_) {
@@ -138,6 +144,13 @@ asio::awaitable<Error> Supervisor::attempts() {
     if (!co_await waitAfter(change)) co_return Error{};
   }
   co_return Error{};
+}
+
+asio::awaitable<void> Supervisor::chooseServiceProxy(const ContextPtr& attempt) {
+  proxy_ = co_await chooseProxy(attempt, *access_);
+  if (std::optional<ServiceHost> service = serviceHost(access_->origin)) {
+    httpClient(root_->executor()).useProxy(*service, proxy_.server);
+  }
 }
 
 asio::awaitable<Error> Supervisor::connectAndExchange(const ContextPtr& attempt) {
@@ -167,7 +180,9 @@ asio::awaitable<Error> Supervisor::exchangeWhileConnected(const ContextPtr& atte
   plan_.connected(connection.route, connection.peer);
   connected_ = true;
 
-  output_.connected(routeName(connection.route), viewLease_->supported(), connection.channel->verification());
+  const bool proxied = connection.route == Route::Relay && proxy_.server;
+  output_.connected(routeName(connection.route), viewLease_->supported(), connection.channel->verification(),
+                    proxied ? proxy_.server->address() : std::string());
 
   PhaseFinisher phase = output_.phase(phase::kExchange);
   Error err = co_await exchange(attempt, connection.channel, identity_->host, output_, data_, video_,
@@ -262,7 +277,7 @@ Error run(int inputFd) {
   // calls, the lease requester and the relay dial), what the output is asked
   // for, and the route preferences it starts from.
   auto identity = std::make_shared<const SessionIdentity>(SessionIdentity{std::move(seed), cfg.Session, cfg.Host});
-  auto access = std::make_shared<const ServiceAccess>(ServiceAccess{cfg.Server, cfg.Token, cfg.Session});
+  auto access = std::make_shared<const ServiceAccess>(ServiceAccess{cfg.Server, cfg.Token, cfg.Session, cfg.Proxy});
   const OutputFlags flags{.diagnostics = cfg.Diagnostics, .binaryIPC = cfg.BinaryIPC, .linkReports = cfg.LinkReports};
   RoutePlan plan(cfg);
 

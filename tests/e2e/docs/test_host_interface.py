@@ -19,6 +19,7 @@ TAGS = {
     "transport-config": ("schema", "transport-config"),
     "transport-command": ("schema", "transport-command"),
     "transport-output": ("program", "kestrovane-transport"),
+    "transport-proxy-output": ("program", "kestrovane-transport"),
     "transport-build-info": ("program", "kestrovane-transport"),
     "transport-stderr": (None, None),
     "input-event-direct": ("schema", "input-event"),

@@ -5,7 +5,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "common/base64.h"
-#include "devservice_fixture.h"
+#include "support/devservice_fixture.h"
 #include "transport/api.h"
 #include "transport/errors.h"
 #include "transport/http_client.h"

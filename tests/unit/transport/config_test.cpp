@@ -96,6 +96,34 @@ TEST(Valid, CredentialForms) {
   }
 }
 
+TEST(Valid, Proxy) {
+  struct Case {
+    const char* proxy;
+    bool ok;
+  } cases[] = {
+      {"", true},  // not given
+      {"none", true},
+      {"http://proxy.example:3128", true},
+      {"http://alice:s3cret@10.0.0.1:8080", true},
+      {"proxy.example:3128", false},
+      {"http://proxy.example", false},
+      {"NONE", false},
+      {"https://proxy.example:3128", false},
+      {"socks5://proxy.example:1080", false},
+      {"http://proxy.example:3128/path", false},
+      {"http://:3128", false},
+  };
+  for (const Case& c : cases) {
+    Config cfg = withServer("https://x.example");
+    cfg.Proxy = c.proxy;
+    Error err = validateConfig(cfg);
+    EXPECT_EQ(!err, c.ok) << c.proxy;
+    if (err) {
+      EXPECT_EQ(err.message(), "invalid proxy");
+    }
+  }
+}
+
 // Feeds `input` into a pipe (closing it afterwards) and runs start-up on it.
 struct StartupResult {
   Error err;
@@ -145,6 +173,7 @@ TEST(Startup, DecodesTheLineAndKeepsWhatFollows) {
   EXPECT_TRUE(r.cfg.BinaryIPC);
   EXPECT_TRUE(r.cfg.LinkReports);
   EXPECT_FALSE(r.cfg.PreferRelay);
+  EXPECT_EQ(r.cfg.Proxy, "");
   EXPECT_EQ(r.seed, std::string(32, '\x07'));
   EXPECT_EQ(r.rest, "{\"kind\":\"data\"}\n");
 }
@@ -182,6 +211,8 @@ TEST(Startup, RefusedConfigurations) {
       {configLine(R"(,"seed":")" + base64::encode(std::string(32, '\xff'), base64::Alphabet::UrlSafe) + "\"") + "\n",
        "invalid identity"},
       {configLine(R"(,"seed":"")") + "\n", "invalid identity"},
+      {configLine(R"(,"proxy":"ftp://alice:s3cret@proxy.example")") + "\n", "invalid configuration"},
+      {configLine(R"(,"proxy":true)") + "\n", "invalid configuration"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(startFrom(c.line).err.message(), c.error) << c.line;

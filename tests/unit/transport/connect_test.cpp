@@ -14,8 +14,8 @@
 #include <string>
 
 #include "common/base64.h"
-#include "devservice_fixture.h"
-#include "session_fixture.h"
+#include "support/devservice_fixture.h"
+#include "support/session_fixture.h"
 #include "transport/api.h"
 #include "transport/errors.h"
 

@@ -22,6 +22,9 @@ Error code(const boost::system::error_code& ec) { return Error::fromCode(ec); }
 Error closeStatus(int status) { return Error::of<WebSocketCloseError>(status); }
 Error status(int http) { return Error::of<StatusError>(http); }
 Error relayRead(Error cause) { return Error::of<RelayReadError>(std::move(cause)); }
+Error proxy(ProxyError::Kind kind, int answered, Error cause = Error::make("x")) {
+  return Error::of<ProxyError>(kind, answered, std::move(cause));
+}
 
 TEST(PhaseFailure, ReasonCodesInRuleOrder) {
   struct Case {
@@ -40,6 +43,15 @@ TEST(PhaseFailure, ReasonCodesInRuleOrder) {
       {"cancelled write", io("write", code(asio::error::operation_aborted)), "write-canceled"},
       {"cancellation beats time-out", Error::join({errTimeout, errCanceled}), "canceled"},
       {"cancellation beats a terminal status", Error::join({status(401), errCanceled}), "canceled"},
+      // the proxy's own failures, told apart from the service's
+      {"proxy unreachable", proxy(ProxyError::Kind::Unreachable, 0, code(asio::error::connection_refused)),
+       "proxy-unreachable"},
+      {"proxy out of time", proxy(ProxyError::Kind::Timeout, 0, errTimeout), "proxy-timeout"},
+      {"proxy said 403", proxy(ProxyError::Kind::Refused, 403), "proxy-refused"},
+      {"service said 403", status(403), "unauthorized"},
+      {"proxy wants credentials", proxy(ProxyError::Kind::AuthRequired, 407), "proxy-auth-required"},
+      {"proxy spoke no HTTP", proxy(ProxyError::Kind::Failed, 0, code(asio::error::eof)), "proxy-failed"},
+      {"cancellation beats the proxy", Error::join({proxy(ProxyError::Kind::Refused, 502), errCanceled}), "canceled"},
       // time limits
       {"deadline", errDeadlineExceeded, "timeout"},
       {"i/o time-out", errTimeout, "timeout"},

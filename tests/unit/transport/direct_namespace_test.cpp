@@ -23,10 +23,10 @@
 #include <vector>
 
 #include "common/base64.h"
-#include "devservice_fixture.h"
-#include "namespace_fixture.h"
-#include "output_capture.h"
-#include "session_fixture.h"
+#include "support/devservice_fixture.h"
+#include "support/namespace_fixture.h"
+#include "support/output_capture.h"
+#include "support/session_fixture.h"
 #include "transport/api.h"
 #include "transport/session/connect.h"
 

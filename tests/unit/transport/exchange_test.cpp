@@ -1,4 +1,5 @@
 #include "transport/session/exchange.h"
+#include "support/keys.h"
 
 #include <gtest/gtest.h>
 
@@ -21,7 +22,7 @@
 #include "common/base64.h"
 #include "common/json.h"
 #include "https_test_server.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 #include "transport/api.h"
 #include "transport/async/tcp_stream.h"
 #include "transport/diagnostics.h"
@@ -35,6 +36,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::publicKeyOf;
 using Bytes = std::vector<std::uint8_t>;
 using testing::OutputCapture;
 
@@ -46,14 +48,6 @@ const std::string kViewerSeed(32, '\x42');
 
 std::span<const std::uint8_t> bytesOf(std::string_view text) {
   return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
-}
-
-std::string publicKeyOf(const std::string& seed) {
-  KeyHandle key;
-  PublicKey raw{};
-  EXPECT_FALSE(ed25519FromSeed(bytesOf(seed), key));
-  EXPECT_FALSE(ed25519PublicKey(key.get(), raw));
-  return std::string(raw.begin(), raw.end());
 }
 
 std::int64_t nowNanoseconds() {

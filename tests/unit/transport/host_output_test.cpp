@@ -17,7 +17,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
-#include "output_capture.h"
+#include "support/output_capture.h"
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 
@@ -57,6 +57,8 @@ TEST(HostOutput, EachEmitterWritesItsMessage) {
        R"({"kind":"state","state":"connected","transport":"relay","viewLease":true,"verification":"012345"})"},
       {"connected directly without leases", [](HostOutput& o) { o.connected("direct", false, "987654"); },
        R"({"kind":"state","state":"connected","transport":"direct","verification":"987654"})"},
+      {"connected through a proxy", [](HostOutput& o) { o.connected("relay", true, "012345", "10.1.1.1:3128"); },
+       R"({"kind":"state","state":"connected","transport":"relay","viewLease":true,"verification":"012345","proxy":"10.1.1.1:3128"})"},
       {"data", [](HostOutput& o) { o.data(bytesOf("hi")); }, R"({"kind":"data","data":"aGk="})"},
       {"sent", [](HostOutput& o) { o.sent(9007199254740991u); }, R"({"id":9007199254740991,"kind":"sent"})"},
       {"peer alive", [](HostOutput& o) { o.peerAlive(); }, R"({"kind":"trace","peerAlive":true})"},
@@ -150,6 +152,16 @@ TEST(HostOutputPhase, StartAndEndEvents) {
   EXPECT_EQ(lines[4], R"({"kind":"trace","phase":"relay-dial","phaseState":"start"})");
   EXPECT_NE(lines[5].find(R"("phaseState":"failed")"), std::string::npos);
   EXPECT_NE(lines[5].find(R"("reason":"relay-message-too-big")"), std::string::npos);
+}
+
+TEST(HostOutputPhase, TheProxysStatusBesideItsReason) {
+  OutputCapture out{{.diagnostics = true}};
+  out.phase(phase::kRelayDial)(Error::of<ProxyError>(ProxyError::Kind::Refused, 403, Error::make("refused")));
+  out.phase(phase::kMetadata)(Error::of<ProxyError>(ProxyError::Kind::Unreachable, 0, errClosed));
+  std::vector<std::string> lines = out.lines();
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_NE(lines[1].find(R"(,"reason":"proxy-refused","proxyStatus":403})"), std::string::npos) << lines[1];
+  EXPECT_NE(lines[3].find(R"(,"reason":"proxy-unreachable"})"), std::string::npos) << lines[3];
 }
 
 TEST(HostOutputPhase, SilentWithoutDiagnostics) {

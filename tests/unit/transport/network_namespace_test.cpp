@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "namespace_fixture.h"
+#include "support/namespace_fixture.h"
 #include "transport/network.h"
 
 extern char** environ;

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "devservice_fixture.h"
-#include "output_capture.h"
-#include "session_fixture.h"
+#include "support/devservice_fixture.h"
+#include "support/output_capture.h"
+#include "support/session_fixture.h"
 #include "transport/diagnostics.h"
 #include "transport/errors.h"
 #include "transport/session/relay_carrier.h"

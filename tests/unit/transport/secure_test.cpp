@@ -1,4 +1,5 @@
 #include "transport/protocol/secure.h"
+#include "support/keys.h"
 #include "transport/protocol/secure_testing.h"
 
 #include <gtest/gtest.h>
@@ -33,6 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using testing::publicKeyOf;
 using Bytes = std::vector<std::uint8_t>;
 using std::chrono::system_clock;
 
@@ -43,14 +45,6 @@ const std::string kOtherSession = "ses_" + std::string(48, 'q');
 const std::string kHostSeed(32, '\x11');
 const std::string kViewerSeed(32, '\x22');
 const std::string kStrangerSeed(32, '\x33');
-
-std::string publicKeyOf(const std::string& seed) {
-  KeyHandle key;
-  PublicKey raw{};
-  EXPECT_FALSE(ed25519FromSeed({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, key));
-  EXPECT_FALSE(ed25519PublicKey(key.get(), raw));
-  return std::string(raw.begin(), raw.end());
-}
 
 Identity identityFor(const std::string& seed, system_clock::time_point now = system_clock::now()) {
   Identity identity;

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "devservice_fixture.h"
-#include "output_capture.h"
+#include "support/devservice_fixture.h"
+#include "support/output_capture.h"
 #include "transport/errors.h"
 #include "transport/http_client.h"
 #include "transport/protocol/view_lease.h"

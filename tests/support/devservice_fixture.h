@@ -28,6 +28,7 @@
 
 #include "common/base64.h"
 #include "common/json.h"
+#include "support/keys.h"
 #include "transport/api.h"
 #include "transport/async/context.h"
 #include "transport/config.h"
@@ -111,16 +112,6 @@ inline const std::string kHostSeed(32, '\x41');
 inline const std::string kViewerSeed(32, '\x42');
 
 inline std::string sessionSpec() { return kSessionId + ":" + kHostToken + ":" + kViewerToken; }
-
-inline std::string publicKeyOf(const std::string& seed) {
-  KeyHandle key;
-  PublicKey raw{};
-  if (ed25519FromSeed({reinterpret_cast<const std::uint8_t*>(seed.data()), seed.size()}, key)) {
-    fixtureFailure("no key from the seed");
-  }
-  if (ed25519PublicKey(key.get(), raw)) fixtureFailure("no public key");
-  return std::string(raw.begin(), raw.end());
-}
 
 // Each side's identity and service access in the session.
 inline SessionIdentityPtr sideIdentity(bool host) {

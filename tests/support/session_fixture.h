@@ -15,8 +15,8 @@
 #include <string>
 #include <tuple>
 
-#include "devservice_fixture.h"
-#include "output_capture.h"
+#include "support/devservice_fixture.h"
+#include "support/output_capture.h"
 #include "transport/async/context.h"
 #include "transport/config.h"
 #include "transport/session/connect.h"
