@@ -4,9 +4,9 @@ runs: for each program one line, and exit status 1 if any fails.
 
 - a thin Mach-O 64-bit executable for x86_64 (no other architecture);
 - LC_BUILD_VERSION: platform macOS, minos 13.0;
-- the libraries it loads are only /usr/lib/libSystem.B.dylib,
-  /usr/lib/libobjc.A.dylib (kestrovane-input only) and frameworks under
-  /System/Library/Frameworks/; no run path (LC_RPATH);
+- the libraries it loads are only /usr/lib/libSystem.B.dylib and the ones
+  LOADS names for it (/usr/lib/libobjc.A.dylib, frameworks under
+  /System/Library/Frameworks/); no run path (LC_RPATH);
 - every undefined symbol is bound to one of those libraries (two-level
   namespace) and that library exports it: libSystem's list is the one the
   toolchain ships for macOS 13, the frameworks' and libobjc's are
@@ -35,8 +35,16 @@ NM = "llvm-nm-14"
 PROGRAMS = ["kestrovane-transport", "kestrovane-input", "kestrovane-agent", "kestrovane-wol"]
 WITH_BUILD_INFO = {"kestrovane-transport", "kestrovane-input", "kestrovane-agent"}
 WITH_PLATFORM = {"kestrovane-input", "kestrovane-agent"}
+# Besides libSystem, the libraries each program may load: the Objective-C
+# runtime ("objc") and frameworks, as named in scripts/macos/frameworks.
+LOADS = {
+    "kestrovane-transport": {"Security", "CoreFoundation", "CFNetwork"},
+    "kestrovane-input": {"objc", "ApplicationServices", "CoreGraphics", "AppKit", "Foundation", "CoreFoundation",
+                         "ScreenCaptureKit"},
+    "kestrovane-agent": {"objc", "AppKit", "Foundation", "CoreFoundation"},
+    "kestrovane-wol": set(),
+}
 SYSTEM = "/usr/lib/libSystem.B.dylib"
-OBJC = "/usr/lib/libobjc.A.dylib"
 MH_MAGIC_64 = 0xFEEDFACF
 CPU_TYPE_X86_64 = 0x01000007
 MH_EXECUTE = 2
@@ -117,8 +125,8 @@ def check_loads(program, commands, exports):
                    "LC_LOAD_UPWARD_DYLIB"):
             name = fields.get("name", "").split(" (offset")[0]
             libraries.append(name)
-            allowed = name == SYSTEM or (name == OBJC and program == "kestrovane-input") or (
-                name.startswith("/System/Library/Frameworks/") and name in exports)
+            allowed = name == SYSTEM or (name in exports and name in {
+                stubs.install_name(library) for library in LOADS[program]})
             if not allowed:
                 problems.append(f"loads {name}")
         elif cmd == "LC_RPATH":

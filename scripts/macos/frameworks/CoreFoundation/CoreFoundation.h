@@ -51,6 +51,12 @@ typedef struct {
 } CFArrayCallBacks;
 
 typedef SInt32 CFRunLoopRunResult;
+enum {
+  kCFRunLoopRunFinished = 1,
+  kCFRunLoopRunStopped = 2,
+  kCFRunLoopRunTimedOut = 3,
+  kCFRunLoopRunHandledSource = 4,
+};
 typedef CFStringRef CFRunLoopMode;
 
 extern const CFAllocatorRef kCFAllocatorDefault;
@@ -63,6 +69,7 @@ CFMutableArrayRef CFArrayCreateMutable(CFAllocatorRef allocator, CFIndex capacit
 void CFArrayAppendValue(CFMutableArrayRef theArray, const void* value);
 CFRunLoopRunResult CFRunLoopRunInMode(CFRunLoopMode mode, CFTimeInterval seconds, Boolean returnAfterSourceHandled);
 CFAbsoluteTime CFAbsoluteTimeGetCurrent(void);
+CFIndex CFErrorGetCode(CFErrorRef err);
 CFTypeID CFGetTypeID(CFTypeRef cf);
 Boolean CFEqual(CFTypeRef cf1, CFTypeRef cf2);
 CFTypeID CFStringGetTypeID(void);

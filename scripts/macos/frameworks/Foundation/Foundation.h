@@ -1,8 +1,15 @@
-// Foundation (with the Objective-C runtime's root class), as far as the
-// programs use it.
+// Foundation, as far as the programs use it. The root class, BOOL and the
+// other basic types of the Objective-C runtime come from the runtime's own
+// headers (in the toolchain's macOS C library), as <dispatch/dispatch.h>
+// imports them too in Objective-C.
 #pragma once
 #include <CoreFoundation/CoreFoundation.h>
+#include <objc/NSObjCRuntime.h>
+#include <objc/objc.h>
 #include <sys/types.h>
+#ifdef __OBJC__
+#import <objc/NSObject.h>
+#endif
 
 typedef long NSInteger;
 typedef unsigned long NSUInteger;
@@ -17,11 +24,7 @@ static inline NSRange NSMakeRange(NSUInteger location, NSUInteger length) {
   r.length = length;
   return r;
 }
-// BOOL on x86-64 macOS.
-typedef signed char BOOL;
 typedef UniChar unichar;
-#define YES ((BOOL)1)
-#define NO ((BOOL)0)
 
 #ifdef __cplusplus
 #define FOUNDATION_EXPORT extern "C"
@@ -30,17 +33,6 @@ typedef UniChar unichar;
 #endif
 
 #ifdef __OBJC__
-__attribute__((objc_root_class))
-@interface NSObject {
-  Class isa;
-}
-+ (instancetype)alloc;
-+ (instancetype)new;
-+ (Class)class;
-- (instancetype)init;
-- (BOOL)isKindOfClass:(Class)aClass;
-@end
-
 @interface NSString : NSObject
 + (instancetype)stringWithUTF8String:(const char*)nullTerminatedCString;
 @property(readonly) NSUInteger length;
@@ -53,6 +45,11 @@ __attribute__((objc_root_class))
 @property(readonly) NSUInteger count;
 @end
 
+@interface NSMutableArray<ObjectType> : NSArray <ObjectType>
++ (instancetype)arrayWithCapacity:(NSUInteger)numItems;
+- (void)addObject:(ObjectType)anObject;
+@end
+
 @interface NSDictionary<KeyType, ObjectType> : NSObject
 - (ObjectType)objectForKey:(KeyType)aKey;
 @end
@@ -63,6 +60,13 @@ typedef NSString* NSErrorUserInfoKey;
 @property(readonly, copy) NSErrorDomain domain;
 @property(readonly) NSInteger code;
 @property(readonly, copy) NSDictionary<NSErrorUserInfoKey, id>* userInfo;
+@property(readonly, copy) NSString* localizedDescription;
+@end
+
+@interface NSURL : NSObject
++ (NSURL*)fileURLWithPath:(NSString*)path isDirectory:(BOOL)isDir;
+@property(readonly, copy) NSURL* URLByDeletingLastPathComponent;
+@property(readonly, copy) NSString* pathExtension;
 @end
 FOUNDATION_EXPORT NSErrorUserInfoKey const NSUnderlyingErrorKey;
 

@@ -10,7 +10,13 @@ typedef struct __SecCertificate* SecCertificateRef;
 typedef struct __SecPolicy* SecPolicyRef;
 typedef struct __SecTrust* SecTrustRef;
 
-enum { errSecSuccess = 0 };
+enum {
+  errSecSuccess = 0,
+  errSecHostNameMismatch = -67602,
+  errSecCertificateExpired = -67818,
+  errSecCertificateNotValidYet = -67819,
+  errSecCertificateRevoked = -67820,
+};
 
 SecCertificateRef SecCertificateCreateWithData(CFAllocatorRef allocator, CFDataRef data);
 SecPolicyRef SecPolicyCreateSSL(Boolean server, CFStringRef hostname);
