@@ -74,9 +74,14 @@ Status load(const std::string& definitionPath, bool justUnloaded, std::chrono::m
   const Clock::time_point deadline = Clock::now() + retryFor;
   std::chrono::milliseconds wait = kFirstRetryWait;
   std::chrono::milliseconds limit = kChangeLimit;
+  Status held;
   for (;;) {
     Status loaded = launchctl({"bootstrap", domain(), definitionPath}, limit);
+    // A retry cut off by the little time that was left tells no more than
+    // the attempt before it: the label was still held.
+    if (!held.ok() && killedAtLimit(loaded)) return held;
     if (loaded.ok() || !justUnloaded || loaded.message() != kLabelStillHeld) return loaded;
+    held = loaded;
     if (Clock::now() + wait >= deadline) return loaded;
     std::this_thread::sleep_for(wait);
     wait = std::min(wait * 2, kLongestRetryWait);
