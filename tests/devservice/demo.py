@@ -75,6 +75,7 @@ def show_data(host, viewer):
 
 
 def show_video(host, viewer):
+    """Video host -> viewer, one packet in flight; returns the rate in MB/s."""
     frames = [os.urandom(VIDEO_SIZE) for _ in range(8)]
     before = len(viewer.all(kind="video"))
     started = time.monotonic()
@@ -90,6 +91,7 @@ def show_video(host, viewer):
     megabytes = sent * VIDEO_SIZE / 1e6
     say("video", f"{sent} x 128 KiB host -> viewer in {took * 1000:.0f} ms: "
                  f"{megabytes / took:.1f} MB/s, {'bytes identical' if intact and last else 'BYTES DIFFER'}")
+    return megabytes / took
 
 
 def show_link(host):
@@ -227,9 +229,7 @@ def proxied_session(bin_path, out_dir, network, through_proxy):
             show_round_trips(host, viewer)
             rtt = next(m["roundTripMs"] for m in host.all(kind="trace") if "roundTripMs" in m)
             show_data(host, viewer)
-            video_started = time.monotonic()
-            show_video(host, viewer)
-            video_s = time.monotonic() - video_started
+            video_rate = show_video(host, viewer)
             show_view_lease(host)
             if tinyproxy:
                 show_relay_drop(network.service, host, viewer)
@@ -237,7 +237,7 @@ def proxied_session(bin_path, out_dir, network, through_proxy):
             figures = {"connected after (ms)": took, "bind-key (ms)": phase_ms(host, "bind-key"),
                        "metadata (ms)": phase_ms(host, "metadata"), "relay-dial (ms)": phase_ms(host, "relay-dial"),
                        "relay-handshake (ms)": phase_ms(host, "relay-handshake"), "round trip (ms)": rtt,
-                       "video (MB/s)": VIDEO_PACKETS * VIDEO_SIZE / 1e6 / video_s}
+                       "video (MB/s)": video_rate}
             close(host, viewer)
             say("timeline", save_timeline(host, out_dir, "proxy-session" if tinyproxy else "routed-session"))
             return figures
