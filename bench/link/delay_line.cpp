@@ -7,7 +7,7 @@
 // bridge with one side's cable), because this kernel has no delaying qdisc.
 // The devices must exist (`ip tuntap add ... mode tap`). Prints "ready" once
 // both are open, and ends when its standard input closes. Each direction
-// holds at most kMaxHeld frames; a frame beyond that is dropped, as a full
+// holds at most kHeldMax frames; a frame beyond that is dropped, as a full
 // line card would.
 
 #include <fcntl.h>
@@ -29,8 +29,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr std::size_t kMaxFrame = 65536;
-constexpr std::size_t kMaxHeld = 100000;
+constexpr std::size_t kFrameMax = 65536;
+constexpr std::size_t kHeldMax = 100000;
 constexpr int kFramesPerWake = 64;  // per device and turn, so neither direction starves the other
 
 struct Frame {
@@ -59,11 +59,11 @@ int openTap(const char* name) {
 }
 
 void takeIn(Direction& d, Clock::duration delay) {
-  unsigned char buffer[kMaxFrame];
+  unsigned char buffer[kFrameMax];
   for (int i = 0; i < kFramesPerWake; ++i) {
     const ssize_t n = ::read(d.from, buffer, sizeof buffer);
     if (n <= 0) return;
-    if (d.held.size() >= kMaxHeld) {
+    if (d.held.size() >= kHeldMax) {
       ++d.dropped;
       continue;
     }

@@ -113,7 +113,7 @@ std::string definitionText(std::string_view agentPath) {
 
 bool ownsAgent(const std::string& definitionPath, const std::string& agentPath) {
   std::string content;
-  if (!readFile(definitionPath, kMaxDefinitionSize, Links::DoNotFollow, &content).ok()) return false;
+  if (!readFile(definitionPath, kDefinitionSizeMax, Links::DoNotFollow, &content).ok()) return false;
 
   pugi::xml_document document;
   // Keep white-space-only text: it is part of an element's character data.

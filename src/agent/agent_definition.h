@@ -16,7 +16,7 @@ namespace kv::agent {
 inline constexpr std::string_view kAgentLabel = "com.orvantic.kestrovane.agent";
 inline constexpr std::string_view kDefinitionFileName = "com.orvantic.kestrovane.agent.plist";
 // A definition file larger than this is not one this program wrote.
-inline constexpr std::size_t kMaxDefinitionSize = 65536;
+inline constexpr std::size_t kDefinitionSizeMax = 65536;
 
 // XML character data for `text`: the five markup characters and tab, line
 // feed and carriage return as references; invalid UTF-8 and characters XML
@@ -36,7 +36,7 @@ struct PlistValue {
 };
 
 // True only when `definitionPath` is a regular file (not a link) of at most
-// kMaxDefinitionSize bytes whose dict has this program's label and runs
+// kDefinitionSizeMax bytes whose dict has this program's label and runs
 // exactly `agentPath` with "--run", with no key repeated and no "Program"
 // naming anything else. Any failure is false.
 bool ownsAgent(const std::string& definitionPath, const std::string& agentPath);

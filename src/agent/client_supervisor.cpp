@@ -20,7 +20,7 @@ namespace {
 constexpr std::string_view kRegistrationFile = "Library/Application Support/Kestrovane/agent-ui.json";
 // A registration larger than this is not one the application wrote; it is
 // read on every check, so it is never loaded whole.
-constexpr std::size_t kMaxRegistrationSize = 65536;
+constexpr std::size_t kRegistrationSizeMax = 65536;
 
 // False when the application could not be started; that is retried after
 // the pause, silently.
@@ -43,7 +43,7 @@ bool existingClient(const std::string& hostPath) {
   if (!homeFolder(&home).ok()) return false;
   std::string content;
   const std::string path = (std::filesystem::path(home) / kRegistrationFile).string();
-  if (!readFile(path, kMaxRegistrationSize, Links::Follow, &content).ok()) return false;
+  if (!readFile(path, kRegistrationSizeMax, Links::Follow, &content).ok()) return false;
 
   std::int64_t pid = 0;
   if (!json::Fields().int64("pid", &pid).decodeText(content).ok() || pid <= 1) return false;

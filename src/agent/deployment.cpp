@@ -28,7 +28,7 @@ Status originMessage() { return Status::failure("server must be an origin such a
 
 bool validProfile(const DeploymentImage& profile) {
   return profile.Version == 1 && kDeploymentIdPattern.matches(profile.DeploymentID) &&
-         kWorkspaceIdPattern.matches(profile.WorkspaceID) && profile.DisplayName.size() <= kMaxDisplayNameBytes &&
+         kWorkspaceIdPattern.matches(profile.WorkspaceID) && profile.DisplayName.size() <= kDisplayNameBytesMax &&
          profile.DisplayName.find_first_of(std::string_view("<>\0", 3)) == std::string::npos &&
          (profile.Group.empty() || kDeploymentGroupPattern.matches(profile.Group));
 }

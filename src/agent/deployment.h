@@ -62,7 +62,7 @@ extern const Pattern kWorkspaceIdPattern;
 // The service used when provisioning names none; also the example in the
 // origin message.
 inline constexpr std::string_view kDefaultServer = "https://app.kestrovane.com";
-inline constexpr std::size_t kMaxDisplayNameBytes = 80;
+inline constexpr std::size_t kDisplayNameBytesMax = 80;
 
 // Checks a service origin; `*origin` receives the scheme in lower case,
 // "://" and the host (and port) exactly as written.

@@ -27,8 +27,8 @@ Status storeDeployment(const Deployment& record) {
   if (::geteuid() != 0) return Status::failure("provisioning requires root (the installer)");
   // A record that could be stored but not read back is refused up front.
   const std::string text = encodeDeployment(record);
-  if (text.size() > kMaxDeploymentSize) {
-    return Status::failure("deployment record is larger than " + std::to_string(kMaxDeploymentSize) + " bytes");
+  if (text.size() > kDeploymentSizeMax) {
+    return Status::failure("deployment record is larger than " + std::to_string(kDeploymentSizeMax) + " bytes");
   }
   const std::string folder = parentFolder(deploymentFile);
   if (Status e = makeFolders(folder, 0755); !e.ok()) return e;
@@ -43,7 +43,7 @@ Status loadDeployment(std::optional<Deployment>* record) {
   }
   if (Status e = rootOwned(deploymentFile, FileType::Regular); !e.ok()) return e.notFound() ? Status() : e;
   std::string content;
-  if (!readFile(deploymentFile, kMaxDeploymentSize, Links::DoNotFollow, &content).ok()) {
+  if (!readFile(deploymentFile, kDeploymentSizeMax, Links::DoNotFollow, &content).ok()) {
     return Status::failure("deployment record unreadable");
   }
   Deployment loaded;

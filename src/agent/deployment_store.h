@@ -17,7 +17,7 @@ namespace kv::agent {
 // The record file; tests point it into their own folder.
 extern std::string deploymentFile;
 
-inline constexpr std::size_t kMaxDeploymentSize = 16384;
+inline constexpr std::size_t kDeploymentSizeMax = 16384;
 
 enum class FileType { Directory, Regular };
 

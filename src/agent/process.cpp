@@ -21,7 +21,7 @@ using Clock = std::chrono::steady_clock;
 
 // More standard output than any query answers with; the rest is drained
 // and dropped so that the child never blocks on a full pipe.
-constexpr std::size_t kMaxOutput = 1 << 20;
+constexpr std::size_t kOutputMax = 1 << 20;
 
 class SpawnSetup {
  public:
@@ -79,7 +79,7 @@ bool drain(int fd, std::string* output) {
   for (;;) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n > 0) {
-      const std::size_t room = kMaxOutput - std::min(kMaxOutput, output->size());
+      const std::size_t room = kOutputMax - std::min(kOutputMax, output->size());
       output->append(buffer, std::min(room, static_cast<std::size_t>(n)));
       continue;
     }

@@ -11,7 +11,7 @@
 //     fractions, exponents and out-of-range values exactly;
 //   - every value keeps its raw source span (`raw`), for fields that decode
 //     themselves from the token as written;
-//   - nesting deeper than `kMaxDepth` is refused ("exceeded max depth")
+//   - nesting deeper than `kDepthMax` is refused ("exceeded max depth")
 //     instead of recursing further. The reader recurses once per level, and
 //     so do copying and destroying a tree; the limit keeps all three within
 //     64 KiB of stack in a debug build (256 KiB with the address sanitizer),
@@ -32,7 +32,7 @@
 
 namespace kv::json {
 
-inline constexpr int kMaxDepth = 64;
+inline constexpr int kDepthMax = 64;
 
 enum class Kind { Null, Boolean, Number, String, Array, Object };
 

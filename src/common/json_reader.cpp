@@ -34,7 +34,7 @@ class Parser {
   Status value(Value* out, int depth) {
     skipSpace();
     if (atEnd()) return endOfInput();
-    if (depth > kMaxDepth) return Status::failure("exceeded max depth");
+    if (depth > kDepthMax) return Status::failure("exceeded max depth");
     const std::size_t start = pos_;
     Status st;
     switch (in_[pos_]) {

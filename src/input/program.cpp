@@ -22,9 +22,9 @@
 namespace kv::input {
 namespace {
 
-constexpr double kMaxCoordinate = 100000;
-constexpr int kMinBudget = 1;
-constexpr int kMaxBudget = 200;
+constexpr double kCoordinateMax = 100000;
+constexpr int kBudgetMin = 1;
+constexpr int kBudgetMax = 200;
 
 // Output failures are ignored: the run goes on so that held input is still
 // released.
@@ -54,7 +54,7 @@ bool parseCoordinate(const std::string& text, double* out) {
   char* end = nullptr;
   const double value = std::strtod(text.c_str(), &end);
   if (end != text.c_str() + text.size()) return false;
-  if (!std::isfinite(value) || std::fabs(value) > kMaxCoordinate) return false;
+  if (!std::isfinite(value) || std::fabs(value) > kCoordinateMax) return false;
   *out = value;
   return true;
 }
@@ -68,7 +68,7 @@ bool parseBudget(std::string_view text, int* out) {
   long long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (ec != std::errc() || end != text.data() + text.size()) return false;
-  if (value < kMinBudget || value > kMaxBudget) return false;
+  if (value < kBudgetMin || value > kBudgetMax) return false;
   *out = static_cast<int>(value);
   return true;
 }

@@ -11,9 +11,9 @@
 namespace kv::input {
 namespace {
 
-constexpr std::int64_t kMaxScrollDelta = 600;
-constexpr std::size_t kMaxTypedCodePoints = 1000;
-constexpr std::size_t kMaxModifiers = 3;
+constexpr std::int64_t kScrollDeltaMax = 600;
+constexpr std::size_t kTypedCodePointsMax = 1000;
+constexpr std::size_t kModifiersMax = 3;
 
 bool listed(const std::vector<std::string>& list, std::string_view entry) {
   return std::find(list.begin(), list.end(), entry) != list.end();
@@ -21,7 +21,7 @@ bool listed(const std::vector<std::string>& list, std::string_view entry) {
 
 bool pressable(MouseButton b) { return b >= 0 && b <= 2; }
 
-bool scrollInRange(std::int64_t delta) { return delta >= -kMaxScrollDelta && delta <= kMaxScrollDelta; }
+bool scrollInRange(std::int64_t delta) { return delta >= -kScrollDeltaMax && delta <= kScrollDeltaMax; }
 
 // Characters that some applications take as keys rather than text: the C0
 // controls but TAB, DEL, the C1 controls, the line and paragraph separators
@@ -36,7 +36,7 @@ bool typable(std::string_view text) {
   if (text.empty()) return false;
   std::size_t codePoints = 0;
   for (std::size_t i = 0; i < text.size();) {
-    if (actsAsKey(utf8::next(text, &i)) || ++codePoints > kMaxTypedCodePoints) return false;
+    if (actsAsKey(utf8::next(text, &i)) || ++codePoints > kTypedCodePointsMax) return false;
   }
   return true;
 }
@@ -127,7 +127,7 @@ bool validAutomaticKey(const std::vector<std::string>& actions, const Event& e) 
   const bool printable = isPrintableKey(e.Code);
   if (e.Modifiers.empty()) return !printable && kAutomaticKeys.contains(e.Code);
 
-  if (!listed(actions, "hotkey") || e.Modifiers.size() > kMaxModifiers) return false;
+  if (!listed(actions, "hotkey") || e.Modifiers.size() > kModifiersMax) return false;
   if (!printable && !kAutomaticKeys.contains(e.Code)) return false;
   for (std::size_t i = 0; i < e.Modifiers.size(); ++i) {
     const std::string& alias = e.Modifiers[i];

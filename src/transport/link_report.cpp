@@ -41,7 +41,7 @@ std::optional<LinkReading> LinkReport::check(Clock::time_point now, const LinkFi
 
   const Clock::duration since = now - last_;
   const bool moved =
-      !reading.appLimited && since >= kMinSpacing && std::abs(reading.bitsPerSecond - lastRate_) > kChange * lastRate_;
+      !reading.appLimited && since >= kSpacingMin && std::abs(reading.bitsPerSecond - lastRate_) > kChange * lastRate_;
   const bool settled = settled_ && now >= *settled_;
   if (since < kPeriod && !moved && !settled) return std::nullopt;
   if (settled) {

@@ -46,7 +46,7 @@ class LinkReport {
   static constexpr Clock::duration kPeriod = std::chrono::seconds(1);
   // How often the caller should look (`check`): the delay of a report on a change.
   static constexpr Clock::duration kCheckPeriod = std::chrono::milliseconds(100);
-  static constexpr Clock::duration kMinSpacing = std::chrono::milliseconds(100);
+  static constexpr Clock::duration kSpacingMin = std::chrono::milliseconds(100);
   static constexpr double kChange = 0.25;
   static constexpr Clock::duration kWindow = std::chrono::milliseconds(500);
   static constexpr double kIdleShare = 0.05;

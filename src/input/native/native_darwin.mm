@@ -20,7 +20,7 @@ extern "C" bool kest_is_explicit_screen_denial(id error);
 
 namespace {
 
-constexpr NSUInteger kMaxTextUtf16Units = 400;
+constexpr NSUInteger kTextUtf16UnitsMax = 400;
 constexpr NSTimeInterval kCaptureQueryWait = 3.0;
 constexpr NSInteger kUserDeclined = -3801;
 constexpr NSInteger kMissingEntitlement = -3803;
@@ -38,10 +38,10 @@ char* copyOrNull(NSString* s) { return s ? strdup(s.UTF8String) : nullptr; }
 // source, so turn until one handles nothing (a few turns at most: a switch
 // brings a handful of notifications); one turn alone left the answer one
 // switch behind. Queries come from the main thread.
-constexpr int kMaxRunLoopTurns = 16;
+constexpr int kRunLoopTurnsMax = 16;
 
 void catchUpRunLoop() {
-  for (int turn = 0; turn < kMaxRunLoopTurns; ++turn) {
+  for (int turn = 0; turn < kRunLoopTurnsMax; ++turn) {
     if (CFRunLoopRunInMode(kCFRunLoopDefaultMode, 0, true) != kCFRunLoopRunHandledSource) return;
   }
 }
@@ -119,8 +119,8 @@ void kest_text(const char* utf8) {
     NSString* text = utf8 ? [NSString stringWithUTF8String:utf8] : nil;
     if (!text) return;
     const NSUInteger length = text.length;
-    if (length > kMaxTextUtf16Units) return;
-    UniChar buffer[kMaxTextUtf16Units];
+    if (length > kTextUtf16UnitsMax) return;
+    UniChar buffer[kTextUtf16UnitsMax];
     [text getCharacters:buffer range:NSMakeRange(0, length)];
     for (const kv::input::TextChunk& chunk : kv::input::splitForKeyEvents(buffer, length)) {
       CGEventRef event = CGEventCreateKeyboardEvent(nullptr, 0, true);

@@ -32,10 +32,10 @@ namespace {
 // Wheel events are discrete on X: one click per this many pixels, at least
 // one for any non-zero amount.
 constexpr int kPixelsPerWheelClick = 40;
-constexpr int kMaxTextUtf16Units = 400;
+constexpr int kTextUtf16UnitsMax = 400;
 // Bounds for walking window trees that other clients may change meanwhile.
-constexpr int kMaxTreeDepth = 64;
-constexpr int kMaxSearchedWindows = 256;
+constexpr int kTreeDepthMax = 64;
+constexpr int kSearchedWindowsMax = 256;
 
 // X errors (a window that vanished between two calls, a failed image read)
 // surface as failed results; the default handler would end the process.
@@ -340,7 +340,7 @@ bool pointerPosition(Display* d, int* x, int* y) {
 // The child of the root window that contains `w`, or None.
 Window topLevelOf(Display* d, Window w) {
   const Window root = rootWindow(d);
-  for (int depth = 0; depth < kMaxTreeDepth && w != None && w != root; ++depth) {
+  for (int depth = 0; depth < kTreeDepthMax && w != None && w != root; ++depth) {
     Window treeRoot = 0, parent = 0, *children = nullptr;
     unsigned int count = 0;
     if (!XQueryTree(d, w, &treeRoot, &parent, &children, &count)) return None;
@@ -389,7 +389,7 @@ std::string windowAppId(Display* d, Window w) {
 // window inside it).
 std::string applicationOf(Display* d, Window top) {
   std::vector<Window> queue{top};
-  for (std::size_t i = 0; i < queue.size() && i < static_cast<std::size_t>(kMaxSearchedWindows); ++i) {
+  for (std::size_t i = 0; i < queue.size() && i < static_cast<std::size_t>(kSearchedWindowsMax); ++i) {
     std::string id = windowAppId(d, queue[i]);
     if (!id.empty()) return id;
     Window treeRoot = 0, parent = 0, *children = nullptr;
@@ -459,7 +459,7 @@ void kest_text(const char* utf8) {
   const std::vector<char32_t> text = codePoints(utf8);
   int units = 0;
   for (char32_t cp : text) units += cp > 0xFFFF ? 2 : 1;
-  if (units > kMaxTextUtf16Units) return;
+  if (units > kTextUtf16UnitsMax) return;
   const Keymap keymap(d);
   if (keymap.count == 0) return;
   for (char32_t cp : text) {

@@ -1,7 +1,7 @@
 #pragma once
 
 // Typed text is posted as consecutive keyboard events, each carrying at most
-// kMaxUnitsPerKeyEvent UTF-16 units: the window server delivers no more than
+// kUnitsPerKeyEventMax UTF-16 units: the window server delivers no more than
 // that of one event's Unicode string and silently drops the rest. A chunk
 // never ends between the two halves of a surrogate pair, so that no event
 // carries half a character.
@@ -12,7 +12,7 @@
 
 namespace kv::input {
 
-inline constexpr std::size_t kMaxUnitsPerKeyEvent = 20;
+inline constexpr std::size_t kUnitsPerKeyEventMax = 20;
 
 struct TextChunk {
   std::size_t offset = 0;  // in UTF-16 units from the start of the text
@@ -26,7 +26,7 @@ inline std::vector<TextChunk> splitForKeyEvents(const std::uint16_t* units, std:
   std::vector<TextChunk> chunks;
   std::size_t offset = 0;
   while (offset < count) {
-    std::size_t length = count - offset < kMaxUnitsPerKeyEvent ? count - offset : kMaxUnitsPerKeyEvent;
+    std::size_t length = count - offset < kUnitsPerKeyEventMax ? count - offset : kUnitsPerKeyEventMax;
     const std::size_t end = offset + length;
     // A high surrogate last, with its low half next, moves to the next chunk.
     const bool splitsPair = end < count && units[end - 1] >= 0xD800 && units[end - 1] <= 0xDBFF &&

@@ -15,17 +15,17 @@ using namespace std::chrono_literals;
 
 constexpr Clock::duration kBucketLength = 250ms;
 // Shorter intervals see acknowledgements arrive in bursts, not the rate.
-constexpr Clock::duration kMinInterval = 5ms;
-constexpr Clock::duration kMinBacklog = 1ms;
-constexpr Clock::duration kMaxBacklog = 4ms;
+constexpr Clock::duration kIntervalMin = 5ms;
+constexpr Clock::duration kBacklogMin = 1ms;
+constexpr Clock::duration kBacklogMax = 4ms;
 constexpr Clock::duration kUnsentTime = 2ms;
 // Waits are short, so that a rate found higher is used soon.
-constexpr Clock::duration kMinWait = 200us;
-constexpr Clock::duration kMaxWait = 5ms;
+constexpr Clock::duration kWaitMin = 200us;
+constexpr Clock::duration kWaitMax = 5ms;
 // The delivered rate is averaged over this much, from points this far apart;
 // how fast the socket drains is the rate of the shortest span.
 constexpr Clock::duration kAverageSpan = 500ms;
-constexpr Clock::duration kMinAverageSpan = 100ms;
+constexpr Clock::duration kAverageSpanMin = 100ms;
 constexpr Clock::duration kHistoryStep = 25ms;
 
 double seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
@@ -76,7 +76,7 @@ LinkFigures LinkPacer::figuresAt(Clock::time_point now, const SocketFigures& soc
   // The socket drains at the highest rate of the last second, unless the
   // path has just slowed down: then at what the last 100 ms delivered.
   double drain = rate(now);
-  const double recent = deliveredRate(kMinAverageSpan);
+  const double recent = deliveredRate(kAverageSpanMin);
   if (recent > 0 && recent < drain) drain = recent;
   if (drain > 0) {
     out.busyFor = std::max(fromSeconds(static_cast<double>(socket.queued) / drain) - minRtt_, Clock::duration::zero());
@@ -101,11 +101,11 @@ Clock::duration LinkPacer::delayAt(Clock::time_point now, const SocketFigures& f
   const double perSecond = rate(now);
   if (perSecond <= 0) return {};
   const Clock::duration backlog =
-      std::clamp(fromSeconds(static_cast<double>(next) / perSecond / 2), kMinBacklog, kMaxBacklog);
+      std::clamp(fromSeconds(static_cast<double>(next) / perSecond / 2), kBacklogMin, kBacklogMax);
   const double allowed = perSecond * seconds(minRtt_ + backlog);
   if (static_cast<double>(queued) <= allowed) return {};
-  return std::clamp(fromSeconds((static_cast<double>(queued) - allowed) / perSecond), Clock::duration(kMinWait),
-                    Clock::duration(kMaxWait));
+  return std::clamp(fromSeconds((static_cast<double>(queued) - allowed) / perSecond), Clock::duration(kWaitMin),
+                    Clock::duration(kWaitMax));
 }
 
 void LinkPacer::sample(Clock::time_point now, std::uint64_t acked) {
@@ -116,7 +116,7 @@ void LinkPacer::sample(Clock::time_point now, std::uint64_t acked) {
     return;
   }
   const Clock::duration interval = now - sampleTime_;
-  if (interval < std::max(minRtt_, kMinInterval)) return;
+  if (interval < std::max(minRtt_, kIntervalMin)) return;
   const double measured = static_cast<double>(acked - sampleAcked_) / seconds(interval);
   sampleTime_ = now;
   sampleAcked_ = acked;
@@ -148,7 +148,7 @@ double LinkPacer::deliveredRate(Clock::duration span) const {
     const Delivered& point = history_[(historyFirst_ + i) % kHistory];
     if (from == nullptr || latest_.time - point.time >= span) from = &point;
   }
-  if (from == nullptr || latest_.time - from->time < kMinAverageSpan) return 0;
+  if (from == nullptr || latest_.time - from->time < kAverageSpanMin) return 0;
   return static_cast<double>(latest_.acked - from->acked) / seconds(latest_.time - from->time);
 }
 
@@ -163,8 +163,8 @@ double LinkPacer::rate(Clock::time_point now) const {
 
 std::size_t LinkPacer::unsentLimit(Clock::time_point now) const {
   const double perSecond = rate(now);
-  if (perSecond <= 0) return kMaxUnsent;
-  return std::clamp(static_cast<std::size_t>(perSecond * seconds(kUnsentTime)), kMinUnsent, kMaxUnsent);
+  if (perSecond <= 0) return kUnsentMax;
+  return std::clamp(static_cast<std::size_t>(perSecond * seconds(kUnsentTime)), kUnsentMin, kUnsentMax);
 }
 
 }  // namespace kv::transport

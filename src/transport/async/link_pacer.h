@@ -47,8 +47,8 @@ namespace kv::transport {
 
 class LinkPacer {
  public:
-  static constexpr std::size_t kMinUnsent = 16 * 1024;
-  static constexpr std::size_t kMaxUnsent = 128 * 1024;
+  static constexpr std::size_t kUnsentMin = 16 * 1024;
+  static constexpr std::size_t kUnsentMax = 128 * 1024;
 
   // `socket` is borrowed; -1 watches nothing (every delay is zero).
   explicit LinkPacer(int socket);
@@ -94,7 +94,7 @@ class LinkPacer {
 
   int socket_;
   std::uint64_t written_ = 0;
-  std::size_t unsentLimit_ = kMaxUnsent;
+  std::size_t unsentLimit_ = kUnsentMax;
   Clock::duration minRtt_{};
   bool sampled_ = false;
   Clock::time_point sampleTime_{};

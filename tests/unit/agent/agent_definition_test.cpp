@@ -132,10 +132,10 @@ TEST(OwnsAgent, RefusesLinksOversizedFilesAndNonFiles) {
   // Padding inside the file keeps it a valid definition: only the size decides.
   const std::string text = definitionText(kAgent);
   const std::string atLimit = folder / "at-limit.plist";
-  writeFile(atLimit, text + std::string(kMaxDefinitionSize - text.size(), ' '));
+  writeFile(atLimit, text + std::string(kDefinitionSizeMax - text.size(), ' '));
   EXPECT_TRUE(ownsAgent(atLimit, kAgent));
   const std::string overLimit = folder / "over-limit.plist";
-  writeFile(overLimit, text + std::string(kMaxDefinitionSize + 1 - text.size(), ' '));
+  writeFile(overLimit, text + std::string(kDefinitionSizeMax + 1 - text.size(), ' '));
   EXPECT_FALSE(ownsAgent(overLimit, kAgent));
 
   EXPECT_FALSE(ownsAgent(folder.path(), kAgent));

@@ -136,11 +136,11 @@ TEST_F(DeploymentStore, RefusesUnsafeOversizedOrDamagedRecords) {
   const std::string valid = R"({"version":1,"server":"https://kv.example","token":")" + kToken + "\"}";
   Status error;
 
-  writeFile(deploymentFile, valid + std::string(kMaxDeploymentSize - valid.size(), ' '));
+  writeFile(deploymentFile, valid + std::string(kDeploymentSizeMax - valid.size(), ' '));
   EXPECT_NE(commandOutput(&error), "");
   EXPECT_TRUE(error.ok()) << error.message();
 
-  writeFile(deploymentFile, valid + std::string(kMaxDeploymentSize + 1 - valid.size(), ' '));
+  writeFile(deploymentFile, valid + std::string(kDeploymentSizeMax + 1 - valid.size(), ' '));
   EXPECT_EQ(commandOutput(&error), "");
   EXPECT_EQ(error.message(), "deployment record unreadable");
 

@@ -190,7 +190,7 @@ TEST(JsonParse, NestingHasABoundAndStaysWithinASmallStack) {
   // on Linux under a stack limit of 512 KiB.
   constexpr std::size_t kSmallStack = 512 * 1024;
   onSmallStack(kSmallStack, [] {
-    for (const std::string& text : {nested(kMaxDepth), nested(kMaxDepth - 1)}) {
+    for (const std::string& text : {nested(kDepthMax), nested(kDepthMax - 1)}) {
       Value v;
       const Status st = parse(text, &v);
       EXPECT_TRUE(st.ok()) << st.message();
@@ -198,11 +198,11 @@ TEST(JsonParse, NestingHasABoundAndStaysWithinASmallStack) {
       EXPECT_EQ(copy.raw.size(), text.size());
     }
     Record r;
-    EXPECT_TRUE(recordFields(r).decodeText(R"({"name":"a","unknown":)" + nested(kMaxDepth - 1) + "}").ok());
+    EXPECT_TRUE(recordFields(r).decodeText(R"({"name":"a","unknown":)" + nested(kDepthMax - 1) + "}").ok());
     EXPECT_EQ(r.name, "a");
 
-    for (const std::string& text : {nested(kMaxDepth + 1), std::string(1000, '['), std::string(100000, '['),
-                                    R"({"name":"a","unknown":)" + nested(kMaxDepth) + "}"}) {
+    for (const std::string& text : {nested(kDepthMax + 1), std::string(1000, '['), std::string(100000, '['),
+                                    R"({"name":"a","unknown":)" + nested(kDepthMax) + "}"}) {
       Value v;
       const Status st = parse(text, &v);
       EXPECT_FALSE(st.ok());

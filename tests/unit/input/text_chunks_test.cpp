@@ -19,7 +19,7 @@ void expectWellFormed(const std::u16string& text, const std::vector<TextChunk>& 
   std::u16string joined;
   for (const TextChunk& c : chunks) {
     EXPECT_GE(c.length, 1u);
-    EXPECT_LE(c.length, kMaxUnitsPerKeyEvent);
+    EXPECT_LE(c.length, kUnitsPerKeyEventMax);
     EXPECT_EQ(c.offset, joined.size());
     const std::size_t end = c.offset + c.length;
     const bool splitsPair = end < text.size() && text[end - 1] >= 0xD800 && text[end - 1] <= 0xDBFF &&

@@ -74,7 +74,7 @@ TEST(LinkPacer, NothingWaitsUntilARateIsKnownOrAfterItGrewOld) {
   const Clock::time_point start = Clock::time_point() + 10s;
   pacer.wrote(4000000);
   EXPECT_EQ(pacer.delayAt(start, figures(4000000, 40ms), kPacket), Clock::duration::zero());
-  EXPECT_EQ(pacer.unsentLimit(start), LinkPacer::kMaxUnsent);
+  EXPECT_EQ(pacer.unsentLimit(start), LinkPacer::kUnsentMax);
 
   Measured m;
   EXPECT_GT(m.pacer.delayAt(m.now + 1ms, figures(500000, 40ms), kPacket), Clock::duration::zero());
@@ -119,7 +119,7 @@ TEST(LinkPacer, TheUnsentLimitIsAboutTwoMillisecondsOfTheLinkWithinItsBounds) {
     std::size_t want;
   };
   for (const Case& c :
-       std::vector<Case>{{2.5e6, LinkPacer::kMinUnsent}, {12.5e6, 25000}, {2e9, LinkPacer::kMaxUnsent}}) {
+       std::vector<Case>{{2.5e6, LinkPacer::kUnsentMin}, {12.5e6, 25000}, {2e9, LinkPacer::kUnsentMax}}) {
     LinkPacer pacer(-1);
     const Clock::time_point start = Clock::time_point() + 10s;
     pacer.wrote(100000000);
