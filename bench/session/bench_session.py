@@ -460,7 +460,7 @@ def table(figures):
     print("raw relay: busy share of the relay / client per run: "
           + ", ".join(f"{b['relay']:.2f}/{b['client']:.2f}" for b in ceil["busy"]))
     print(f"load average: {figures['loadBefore']:.2f} before, {figures['loadAfter']:.2f} after, nice {figures['nice']}"
-          + ("  (other work on the 2 cores may have skewed the figures)" if max(figures['loadBefore'], figures['loadAfter']) > 1.0 else ""))
+          + (f"  (other work on the {os.cpu_count()} cores may have skewed the figures)" if max(figures['loadBefore'], figures['loadAfter']) > 1.0 else ""))
 
 
 def turn_runs(runs, turns):
