@@ -215,13 +215,6 @@ TEST_F(AutomationTest, DragFailingAtItsFifthMoveReleasesTheLeftButtonAtThePointe
   EXPECT_TRUE(synth.heldButtons.empty());
 }
 
-TEST_F(AutomationTest, DragWhosePressFailsPostsNoRelease) {
-  nd::answers().failMouseCall = 2;
-  EXPECT_FALSE(applyAutomatic(synth, kTarget, parsed(R"({"type":"drag","x2":0.5})")).ok());
-  EXPECT_EQ(callsOf(nd::Fn::Mouse).size(), 2u);
-  EXPECT_TRUE(synth.heldButtons.empty());
-}
-
 TEST_F(AutomationTest, ClickCountZeroIsOneClickAndThreeIsATripleClick) {
   ASSERT_TRUE(applyAutomatic(synth, kTarget, parsed(R"({"type":"click","x":0.2,"y":0.2,"count":0})")).ok());
   auto mouse = callsOf(nd::Fn::Mouse);
@@ -253,11 +246,26 @@ TEST_F(AutomationTest, ClickCountZeroIsOneClickAndThreeIsATripleClick) {
   EXPECT_TRUE(synth.heldButtons.empty());
 }
 
-TEST_F(AutomationTest, ClickWhoseReleaseFailsForgetsTheButton) {
-  nd::answers().failMouseCall = 3;
-  EXPECT_FALSE(applyAutomatic(synth, kTarget, parsed(R"({"type":"click","count":2})")).ok());
-  EXPECT_EQ(callsOf(nd::Fn::Mouse).size(), 3u);
-  EXPECT_TRUE(synth.heldButtons.empty());
+// A mouse call that fails ends the event there and leaves no button held:
+// a drag whose press fails posts no release, and a click whose release
+// fails forgets its button.
+TEST_F(AutomationTest, AFailedPressOrReleaseEndsTheEventWithNothingHeld) {
+  const struct {
+    const char* event;
+    int failMouseCall;
+    std::size_t posted;
+  } cases[] = {
+      {R"({"type":"drag","x2":0.5})", 2, 2u},    // move, press (failed)
+      {R"({"type":"click","count":2})", 3, 3u},  // move, press, release (failed)
+  };
+  for (const auto& c : cases) {
+    nd::reset();
+    Synthesizer fresh;
+    nd::answers().failMouseCall = c.failMouseCall;
+    EXPECT_FALSE(applyAutomatic(fresh, kTarget, parsed(c.event)).ok()) << c.event;
+    EXPECT_EQ(callsOf(nd::Fn::Mouse).size(), c.posted) << c.event;
+    EXPECT_TRUE(fresh.heldButtons.empty()) << c.event;
+  }
 }
 
 TEST_F(AutomationTest, TypeSplitsTextIntoChunksOfHundredCodePoints) {
