@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <string>
 
 #include "transport/async/queue.h"
 #include "transport/async/tcp_stream.h"
@@ -373,7 +374,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
       continue;
     }
     const Clock::time_point now = Clock::now();
-    HandshakeSlots::Admission admission = race->slots.admit(now);
+    const std::string source = socket.remote_endpoint(ignored).address().to_string();
+    HandshakeSlots::Admission admission = race->slots.admit(now, source);
     if (admission.evicted) {
       if (auto it = race->connections.find(*admission.evicted); it != race->connections.end()) {
         ContextPtr evicted = std::move(it->second);

@@ -31,21 +31,35 @@ std::size_t helloRecordSize(std::span<const std::uint8_t> bytes) {
   return kRecordHeaderSize + std::min(length, kRecordBodyMax);
 }
 
-HandshakeSlots::Admission HandshakeSlots::admit(Clock::time_point now) {
+HandshakeSlots::Admission HandshakeSlots::admit(Clock::time_point now, std::string_view source) {
   Admission admission;
-  if (slots_.size() >= capacity_) {
-    // The oldest connection still without its whole hello gives way.
-    auto oldest = slots_.end();
+  const bool atItsShare = placesOf(source) >= perSource_;
+  if (atItsShare || slots_.size() >= capacity_) {
+    // At its share, the address gives up its own oldest connection without
+    // a hello; otherwise the address that holds the most places does.
+    auto victim = slots_.end();
+    std::size_t victimPlaces = 0;
     for (auto it = slots_.begin(); it != slots_.end(); ++it) {
-      if (!it->hello && (oldest == slots_.end() || it->accepted < oldest->accepted)) oldest = it;
+      if (it->hello || (atItsShare && it->source != source)) continue;
+      const std::size_t places = atItsShare ? 0 : placesOf(it->source);
+      if (victim == slots_.end() || places > victimPlaces ||
+          (places == victimPlaces && it->accepted < victim->accepted)) {
+        victim = it;
+        victimPlaces = places;
+      }
     }
-    if (oldest == slots_.end()) return admission;
-    admission.evicted = oldest->id;
-    slots_.erase(oldest);
+    if (victim == slots_.end()) return admission;
+    admission.evicted = victim->id;
+    slots_.erase(victim);
   }
   admission.admitted = next_++;
-  slots_.push_back(Slot{*admission.admitted, now});
+  slots_.push_back(Slot{*admission.admitted, now, std::string(source)});
   return admission;
+}
+
+std::size_t HandshakeSlots::placesOf(std::string_view source) const {
+  return static_cast<std::size_t>(
+      std::count_if(slots_.begin(), slots_.end(), [source](const Slot& slot) { return slot.source == source; }));
 }
 
 void HandshakeSlots::helloComplete(Id id) {

@@ -26,10 +26,16 @@
 // for many: an attacker that opens a new connection for every one the
 // listener closes still leaves room for the peer. When every place is
 // taken, a new connection takes the place of the oldest connection whose
-// hello is not complete yet: silent or slow connections can never hold the
-// door shut, and they evict each other rather than a peer that is already in
-// its handshake. Only when all places hold connections past their hello is
-// the newcomer closed.
+// hello is not complete yet, from the address that holds the most places:
+// silent or slow connections can never hold the door shut, and a flood from
+// one machine evicts its own connections, never the peer's connection from
+// another address (not even in the moment between the peer's connect and
+// its hello), nor a peer that is already in its handshake. One address holds
+// at most kPlacesPerSourceMax places; past that its newcomer takes the place
+// of its own oldest connection without a hello, so that even connections
+// that stall after a whole hello leave room for everyone else. Only when all
+// the places it could take hold connections past their hello is the
+// newcomer closed.
 //
 // The TLS handshakes themselves, which cost a certificate and key agreement
 // each, run at most kHandshakesAtOnce at a time; a connection whose hello is
@@ -45,6 +51,8 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
+#include <string_view>
 #include <vector>
 
 #include "transport/async/clock.h"
@@ -52,6 +60,8 @@
 namespace kv::transport {
 
 inline constexpr int kConnectionsHeld = 32;
+// More than a viewer that dials every candidate it may (8) at once.
+inline constexpr int kPlacesPerSourceMax = kConnectionsHeld / 2;
 inline constexpr int kHandshakesAtOnce = 4;
 inline constexpr std::chrono::milliseconds kFirstBytesLimit{500};
 inline constexpr std::chrono::milliseconds kHandshakeLimit{1500};
@@ -78,14 +88,15 @@ class HandshakeSlots {
  public:
   using Id = std::uint64_t;
 
-  explicit HandshakeSlots(int capacity = kConnectionsHeld) : capacity_(static_cast<std::size_t>(capacity)) {}
+  explicit HandshakeSlots(int capacity = kConnectionsHeld, int perSource = kPlacesPerSourceMax)
+      : capacity_(static_cast<std::size_t>(capacity)), perSource_(static_cast<std::size_t>(perSource)) {}
 
   struct Admission {
     std::optional<Id> admitted;  // the newcomer's id; none when it must be closed
     std::optional<Id> evicted;   // the connection that gave its slot up
   };
-  // A connection accepted at `now` asks for a slot.
-  Admission admit(Clock::time_point now);
+  // A connection accepted at `now` from the address `source` asks for a slot.
+  Admission admit(Clock::time_point now, std::string_view source);
   // The connection's whole hello has arrived: it is no longer evictable.
   void helloComplete(Id id);
   // The connection ended; its slot is free. An evicted id is ignored.
@@ -98,9 +109,13 @@ class HandshakeSlots {
   struct Slot {
     Id id;
     Clock::time_point accepted;
+    std::string source;
     bool hello = false;
   };
+  std::size_t placesOf(std::string_view source) const;
+
   std::size_t capacity_;
+  std::size_t perSource_;
   std::vector<Slot> slots_;
   Id next_ = 1;
 };

@@ -147,38 +147,93 @@ while not done.is_set() and time.monotonic() < end and opened < 2000:
             pass  # the listener is gone
 """
 
-# Connects, sends 16 KiB that are no TLS, closes; again and again at about
-# `rate` a second, at most `most` connections or `seconds` seconds.
+# A flood of short garbage connections: about `rate` connection requests a
+# second, none waiting for the one before it, and no catching up after a
+# pause. Each connection stays silent for `silent` seconds once it is up
+# (0: not at all), then sends 16 KiB that are no TLS and is closed; a
+# request left unanswered for 50 ms (the listener's queue is full) is given
+# up, not retried. Prints "flooding" after `warmup` seconds; ends when its
+# input closes, after `seconds` or after `most` requests, and prints what it
+# did.
 BURST = """
-import json, socket, sys, time
-address, port, rate, most, seconds = sys.argv[1], int(sys.argv[2]), float(sys.argv[3]), int(sys.argv[4]), float(sys.argv[5])
+import json, selectors, socket, sys, threading, time
+address, port, rate, warmup, seconds, most, silent = (sys.argv[1], int(sys.argv[2]), float(sys.argv[3]),
+                                                      float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]),
+                                                      float(sys.argv[7]))
+done = threading.Event()
+threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
 junk = bytes((0x47 + i) % 256 for i in range(16384))
-start, made, unreached, cut = time.monotonic(), 0, 0, 0
-while made < most and time.monotonic() - start < seconds:
-    if made == 50:
+selector, waiting, quiet = selectors.DefaultSelector(), {}, []
+start = due = time.monotonic()
+made, landed, refused, given_up, told = 0, 0, 0, 0, False
+while not done.is_set() and made < most and time.monotonic() - start < seconds:
+    now = time.monotonic()
+    if not told and now - start >= warmup:
         print("flooding", flush=True)
-    made += 1
-    try:
-        s = socket.create_connection((address, port), timeout=0.5)
-        try:
-            s.sendall(junk)
-        except OSError:
-            cut += 1
+        told = True
+    due = max(due, now - 0.005)
+    while due <= now and len(waiting) < 128 and made < most:
+        s = socket.socket()
+        s.setblocking(False)
+        s.connect_ex((address, port))
+        selector.register(s, selectors.EVENT_WRITE)
+        waiting[s] = now
+        made += 1
+        due += 1 / rate
+    for key, _ in selector.select(0.0005 if quiet else 0.002):
+        s = key.fileobj
+        selector.unregister(s)
+        del waiting[s]
+        if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) == 0:
+            landed += 1
+            if silent > 0:
+                quiet.append((time.monotonic(), s))
+                continue
+            try:
+                s.send(junk)
+            except OSError:
+                pass
+        else:
+            refused += 1
         s.close()
-    except OSError:
-        unreached += 1
-    pause = start + made / rate - time.monotonic()
-    if pause > 0:
-        time.sleep(pause)
-print(json.dumps({"connections": made, "unreached": unreached, "cut": cut, "seconds": round(time.monotonic() - start, 2)}),
-      flush=True)
+    while quiet and time.monotonic() - quiet[0][0] >= silent:
+        s = quiet.pop(0)[1]
+        try:
+            s.send(junk)
+        except OSError:
+            pass
+        s.close()
+    now = time.monotonic()
+    for s in [s for s, since in waiting.items() if now - since > 0.05]:
+        selector.unregister(s)
+        del waiting[s]
+        s.close()
+        given_up += 1
+for s in list(waiting) + [s for _, s in quiet]:
+    s.close()
+print(json.dumps({"requests": made, "landed": landed, "refused": refused, "givenUp": given_up,
+                  "seconds": round(time.monotonic() - start, 2), "stoppedByTest": done.is_set()}), flush=True)
 """
 
 
-# Senders of garbage, each with its connections a second, at most this many
-# connections, for at most this many seconds: about as fast as they can go
-# on a busy machine.
-BURST_SENDERS, BURST_LIMITS = 2, (2000, 5000, 2.5)
+# Senders of garbage, each with its connection requests a second, the
+# seconds of flood before the viewer starts, and at most this many seconds
+# and requests.
+BURST_SENDERS, BURST_LIMITS = 4, (1.5, 12, 30000)
+BURSTS = {
+    # Together (8000 a second) they outrun by far a listener that spends TLS
+    # work on each connection (a few thousand a second): its queue of
+    # connections waiting to be accepted (the system's 4096) fills, and the
+    # peer's request waits behind all of them, or finds no room and its dial
+    # times out. A listener that closes garbage at a look keeps its queue
+    # short.
+    "garbage at once": (2000, 0),
+    # As many connections as a machine can open (up to 24000 a second), each
+    # silent for 5 ms: the listener holds over a hundred connections without
+    # a hello at any moment, and must not make the peer's, accepted the
+    # moment before its hello, the one that gives way.
+    "silent a moment, then garbage": (6000, 0.005),
+}
 
 
 @pytest.fixture
@@ -254,17 +309,24 @@ def test_silent_connections_do_not_keep_the_viewer_out(attacked):
     assert host.wait_for(kind="state", state="connected")["transport"] == "direct"
 
 
-def test_a_burst_of_garbage_does_not_keep_the_viewer_out(attacked):
+@pytest.mark.parametrize("burst", BURSTS)
+def test_a_burst_of_garbage_does_not_keep_the_viewer_out(attacked, burst):
     lan, attacker = attacked
     prepare(lan)
     host = lan(True, diagnostics=True)
     port = published_port(lan.service)
-    bursts = [attacker.start(BURST, lan.namespaces.HOST_ADDRESS, port, *BURST_LIMITS) for _ in range(BURST_SENDERS)]
-    for burst in bursts:
-        assert burst.stdout.readline().strip() == "flooding"
+    rate, silent = BURSTS[burst]
+    bursts = [attacker.start(BURST, lan.namespaces.HOST_ADDRESS, port, rate, *BURST_LIMITS, silent)
+              for _ in range(BURST_SENDERS)]
+    for sender in bursts:
+        assert sender.stdout.readline().strip() == "flooding"
     viewer = lan(False, diagnostics=True)
     took = time_to_direct(viewer)
-    figures = [json.loads(burst.stdout.readline()) for burst in bursts]
-    print(f"direct after {took} ms during bursts of {figures}")
+    for sender in bursts:
+        sender.stdin.close()
+    figures = [json.loads(sender.stdout.readline()) for sender in bursts]
+    print(f"direct after {took} ms during bursts ({burst}) of {figures}")
+    # The flood went on through the viewer's whole direct phase.
+    assert all(figure["stoppedByTest"] for figure in figures), figures
     assert took < 1000, took
     assert host.wait_for(kind="state", state="connected")["transport"] == "direct"

@@ -61,22 +61,22 @@ TEST(HandshakeSlots, TheOldestWithoutHelloGivesWay) {
   const Clock::time_point t0 = Clock::now();
   std::vector<HandshakeSlots::Id> ids;
   for (int i = 0; i < 4; ++i) {
-    HandshakeSlots::Admission a = slots.admit(t0 + i * 1ms);
+    HandshakeSlots::Admission a = slots.admit(t0 + i * 1ms, "10.0.0." + std::to_string(10 + i));
     ASSERT_TRUE(a.admitted);
     EXPECT_FALSE(a.evicted);
     ids.push_back(*a.admitted);
   }
   // The oldest has its hello: the next oldest gives way.
   slots.helloComplete(ids[0]);
-  HandshakeSlots::Admission fifth = slots.admit(t0 + 10ms);
+  HandshakeSlots::Admission fifth = slots.admit(t0 + 10ms, "10.0.0.20");
   ASSERT_TRUE(fifth.admitted);
   EXPECT_EQ(fifth.evicted, ids[1]);
   EXPECT_FALSE(slots.holds(ids[1]));
   EXPECT_EQ(slots.busy(), 4u);
   // A newer silent connection is evicted after the older ones.
-  EXPECT_EQ(slots.admit(t0 + 11ms).evicted, ids[2]);
-  EXPECT_EQ(slots.admit(t0 + 12ms).evicted, ids[3]);
-  EXPECT_EQ(slots.admit(t0 + 13ms).evicted, *fifth.admitted);
+  EXPECT_EQ(slots.admit(t0 + 11ms, "10.0.0.21").evicted, ids[2]);
+  EXPECT_EQ(slots.admit(t0 + 12ms, "10.0.0.22").evicted, ids[3]);
+  EXPECT_EQ(slots.admit(t0 + 13ms, "10.0.0.23").evicted, *fifth.admitted);
   EXPECT_TRUE(slots.holds(ids[0]));
   // An evicted connection that ends later frees nothing.
   slots.release(ids[1]);
@@ -86,19 +86,75 @@ TEST(HandshakeSlots, TheOldestWithoutHelloGivesWay) {
 TEST(HandshakeSlots, RefusesWhenEverySlotIsPastItsHello) {
   HandshakeSlots slots(2);
   const Clock::time_point t0 = Clock::now();
-  HandshakeSlots::Id a = *slots.admit(t0).admitted;
-  HandshakeSlots::Id b = *slots.admit(t0).admitted;
+  HandshakeSlots::Id a = *slots.admit(t0, "10.0.0.10").admitted;
+  HandshakeSlots::Id b = *slots.admit(t0, "10.0.0.11").admitted;
   slots.helloComplete(a);
   slots.helloComplete(b);
-  HandshakeSlots::Admission refused = slots.admit(t0 + 1ms);
+  HandshakeSlots::Admission refused = slots.admit(t0 + 1ms, "10.0.0.12");
   EXPECT_FALSE(refused.admitted);
   EXPECT_FALSE(refused.evicted);
   // A slot freed by a finished handshake is taken without evicting anyone.
   slots.release(a);
-  HandshakeSlots::Admission next = slots.admit(t0 + 2ms);
+  HandshakeSlots::Admission next = slots.admit(t0 + 2ms, "10.0.0.12");
   EXPECT_TRUE(next.admitted);
   EXPECT_FALSE(next.evicted);
   EXPECT_TRUE(slots.holds(b));
+}
+
+// A flood from one machine evicts only its own connections: the peer's
+// connection from another address keeps its place in the moment between
+// its connect and its hello, however many connections the flood opens.
+TEST(HandshakeSlots, AFloodFromOneAddressEvictsOnlyItsOwnConnections) {
+  HandshakeSlots slots(8, 8);
+  const Clock::time_point t0 = Clock::now();
+  std::vector<HandshakeSlots::Id> flood;
+  for (int i = 0; i < 7; ++i) flood.push_back(*slots.admit(t0 + i * 1ms, "10.0.0.66").admitted);
+  HandshakeSlots::Admission peer = slots.admit(t0 + 10ms, "10.0.0.2");
+  ASSERT_TRUE(peer.admitted);
+  EXPECT_FALSE(peer.evicted);
+  for (int i = 0; i < 100; ++i) {
+    HandshakeSlots::Admission next = slots.admit(t0 + 11ms + i * 1ms, "10.0.0.66");
+    ASSERT_TRUE(next.admitted);
+    ASSERT_TRUE(next.evicted);
+    EXPECT_NE(*next.evicted, *peer.admitted) << i;
+  }
+  EXPECT_TRUE(slots.holds(*peer.admitted));
+  EXPECT_EQ(slots.busy(), 8u);
+  // Among several addresses, the one that holds the most places gives way
+  // first, its oldest connection first.
+  HandshakeSlots mixed(4, 4);
+  HandshakeSlots::Id single = *mixed.admit(t0, "10.0.0.3").admitted;
+  HandshakeSlots::Id older = *mixed.admit(t0 + 1ms, "10.0.0.66").admitted;
+  mixed.admit(t0 + 2ms, "10.0.0.66");
+  mixed.admit(t0 + 3ms, "10.0.0.4");
+  EXPECT_EQ(mixed.admit(t0 + 4ms, "10.0.0.5").evicted, older);
+  EXPECT_TRUE(mixed.holds(single));
+}
+
+// One address holds at most its share of the places, even with connections
+// that stall after a whole hello: the rest stay free for everyone else.
+TEST(HandshakeSlots, OneAddressHoldsAtMostItsShare) {
+  HandshakeSlots slots(8, 4);
+  const Clock::time_point t0 = Clock::now();
+  std::vector<HandshakeSlots::Id> own;
+  for (int i = 0; i < 4; ++i) own.push_back(*slots.admit(t0 + i * 1ms, "10.0.0.66").admitted);
+  // Past its share, a newcomer from that address takes its own oldest
+  // place without a hello, though there is room.
+  HandshakeSlots::Admission fifth = slots.admit(t0 + 5ms, "10.0.0.66");
+  ASSERT_TRUE(fifth.admitted);
+  EXPECT_EQ(fifth.evicted, own[0]);
+  EXPECT_EQ(slots.busy(), 4u);
+  // With every one of its places past the hello, it is refused...
+  for (HandshakeSlots::Id id : {own[1], own[2], own[3], *fifth.admitted}) slots.helloComplete(id);
+  HandshakeSlots::Admission refused = slots.admit(t0 + 6ms, "10.0.0.66");
+  EXPECT_FALSE(refused.admitted);
+  EXPECT_FALSE(refused.evicted);
+  // ...while other addresses still find room.
+  for (int i = 0; i < 4; ++i) {
+    HandshakeSlots::Admission other = slots.admit(t0 + 7ms, "10.0.0." + std::to_string(2 + i));
+    EXPECT_TRUE(other.admitted) << i;
+    EXPECT_FALSE(other.evicted) << i;
+  }
 }
 
 }  // namespace
