@@ -87,6 +87,17 @@ asio::awaitable<Error> bindSession(Context& context, const StreamWire& wire, std
 
 }  // namespace
 
+bool isStrangersFailure(const Error& err) {
+  if (err.is(errSessionProtocolMissing) || err.is(errPeerIdentityMismatch) || err.is(errSessionContextMismatch)) {
+    return true;
+  }
+  return err.visit([](const ErrorDetail& node) {
+    const boost::system::error_code* ec = node.code();
+    return ec != nullptr && ec->category() == asio::error::get_ssl_category() &&
+           ERR_GET_REASON(static_cast<unsigned long>(ec->value())) != SSL_R_UNEXPECTED_EOF_WHILE_READING;
+  });
+}
+
 // The send lock. Everything runs on one event loop, so a flag suffices; a
 // waiting sender sleeps on its own notifier and re-checks when woken.
 struct Secure::SendTurn {

@@ -54,6 +54,12 @@ extern const Error errPeerIdentityMismatch;    // "peer identity mismatch"
 extern const Error errSessionContextMismatch;  // "session context mismatch"
 extern const Error errInvalidPacket;           // "invalid packet"
 
+// Whether a failed handshake shows that the other end is no peer of this
+// session: it sent TLS the stack refused, or proved another identity or
+// session. Not a time-out, a cancellation, nor a connection that ended
+// early, which a real peer on a slow path may cause too.
+bool isStrangersFailure(const Error& err);
+
 // One received packet; the payload is a view into the frame it came in.
 struct Packet {
   PacketKind kind = PacketKind::Data;

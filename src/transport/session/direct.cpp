@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
+#include <set>
 #include <string>
 
 #include "transport/async/queue.h"
@@ -162,6 +163,11 @@ struct AcceptRace {
   HandshakeSlots slots;
   int securing = 0;                                      // TLS handshakes under way
   std::map<HandshakeSlots::Id, ContextPtr> connections;  // what ends each admitted connection
+  // Addresses whose handshake showed them to be no peer of this session:
+  // their further connections are closed at once, so that a flood of
+  // hellos that are none costs one TLS attempt per address, not one per
+  // connection.
+  std::set<std::string> strangers;
   SecurePtr winner;
   int pending = 0;  // connections still being handled
   bool accepting = true;
@@ -334,9 +340,12 @@ asio::awaitable<HandshakeResult> secureOne(const std::shared_ptr<AcceptRace>& ra
 // Spawned, so each shares or keeps what it is given.
 asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, HandshakeSlots::Id id, ContextPtr connection,
                                      Clock::time_point until, tcp::socket socket, std::vector<std::uint8_t> hello,
-                                     SessionIdentityPtr identity, std::string peerKey) {
+                                     SessionIdentityPtr identity, std::string peerKey, std::string source) {
   auto [channel, err] = co_await secureOne(race, id, connection, until, std::move(socket), std::move(hello), *identity,
                                            std::move(peerKey));
+  // A connection that ran out of time or was ended here proves nothing; one
+  // that failed on what it sent does.
+  if (err && !connection->done() && isStrangersFailure(err)) race->strangers.insert(std::move(source));
   if (!err && !race->winner) {
     race->winner = channel;
     race->group->cancel();  // stops accepting and ends the other handshakes
@@ -360,7 +369,8 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
     if (ec == asio::error::connection_aborted) continue;  // gone before it was taken
     if (ec) break;
     boost::system::error_code ignored;
-    if (!reachedPublished(*listener, socket)) {
+    const std::string source = socket.remote_endpoint(ignored).address().to_string();
+    if (!reachedPublished(*listener, socket) || race->strangers.contains(source)) {
       socket.close(ignored);
       continue;
     }
@@ -374,7 +384,6 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
       continue;
     }
     const Clock::time_point now = Clock::now();
-    const std::string source = socket.remote_endpoint(ignored).address().to_string();
     HandshakeSlots::Admission admission = race->slots.admit(now, source);
     if (admission.evicted) {
       if (auto it = race->connections.find(*admission.evicted); it != race->connections.end()) {
@@ -394,7 +403,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
     ++race->pending;
     asio::co_spawn(race->group->executor(),
                    secureAccepted(race, *admission.admitted, connection, until, std::move(socket), std::move(hello),
-                                  identity, peerKey),
+                                  identity, peerKey, source),
                    asio::detached);
   }
   race->accepting = false;

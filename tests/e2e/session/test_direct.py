@@ -150,19 +150,22 @@ while not done.is_set() and time.monotonic() < end and opened < 2000:
 # A flood of short garbage connections: about `rate` connection requests a
 # second, none waiting for the one before it, and no catching up after a
 # pause. Each connection stays silent for `silent` seconds once it is up
-# (0: not at all), then sends 16 KiB that are no TLS and is closed; a
+# (0: not at all), then sends 16 KiB that are no TLS (behind a whole but
+# empty TLS client hello when `form` is "hello") and is closed; a
 # request left unanswered for 50 ms (the listener's queue is full) is given
 # up, not retried. Prints "flooding" after `warmup` seconds; ends when its
 # input closes, after `seconds` or after `most` requests, and prints what it
 # did.
 BURST = """
 import json, selectors, socket, sys, threading, time
-address, port, rate, warmup, seconds, most, silent = (sys.argv[1], int(sys.argv[2]), float(sys.argv[3]),
-                                                      float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]),
-                                                      float(sys.argv[7]))
+address, port, rate, warmup, seconds, most, silent, form = (sys.argv[1], int(sys.argv[2]), float(sys.argv[3]),
+                                                            float(sys.argv[4]), float(sys.argv[5]), int(sys.argv[6]),
+                                                            float(sys.argv[7]), sys.argv[8])
 done = threading.Event()
 threading.Thread(target=lambda: (sys.stdin.read(), done.set()), daemon=True).start()
 junk = bytes((0x47 + i) % 256 for i in range(16384))
+if form == "hello":
+    junk = bytes([22, 3, 1, 0, 4, 1, 0, 0, 0]) + junk
 selector, waiting, quiet = selectors.DefaultSelector(), {}, []
 start = due = time.monotonic()
 made, landed, refused, given_up, told = 0, 0, 0, 0, False
@@ -227,12 +230,15 @@ BURSTS = {
     # peer's request waits behind all of them, or finds no room and its dial
     # times out. A listener that closes garbage at a look keeps its queue
     # short.
-    "garbage at once": (2000, 0),
+    "garbage at once": (2000, 0, "garbage"),
     # As many connections as a machine can open (up to 24000 a second), each
     # silent for 5 ms: the listener holds over a hundred connections without
     # a hello at any moment, and must not make the peer's, accepted the
     # moment before its hello, the one that gives way.
-    "silent a moment, then garbage": (6000, 0.005),
+    "silent a moment, then garbage": (6000, 0.005, "garbage"),
+    # Each connection passes the look at its hello and costs a TLS attempt
+    # until its address has shown itself to be no peer.
+    "a hello that is none": (2000, 0, "hello"),
 }
 
 
@@ -315,8 +321,8 @@ def test_a_burst_of_garbage_does_not_keep_the_viewer_out(attacked, burst):
     prepare(lan)
     host = lan(True, diagnostics=True)
     port = published_port(lan.service)
-    rate, silent = BURSTS[burst]
-    bursts = [attacker.start(BURST, lan.namespaces.HOST_ADDRESS, port, rate, *BURST_LIMITS, silent)
+    rate, silent, form = BURSTS[burst]
+    bursts = [attacker.start(BURST, lan.namespaces.HOST_ADDRESS, port, rate, *BURST_LIMITS, silent, form)
               for _ in range(BURST_SENDERS)]
     for sender in bursts:
         assert sender.stdout.readline().strip() == "flooding"
