@@ -636,6 +636,7 @@ TEST_F(SecureTest, PeersWithTheWrongIdentityAreRefusedInsideTheHandshake) {
       EXPECT_TRUE(refused && !refused.is(errPeerIdentityMismatch) && !refused.is(errSessionProtocolMissing))
           << c.name << ": " << refused.message();
     }
+    EXPECT_TRUE(isStrangersFailure(refused)) << c.name;
     // The refused side never gets a channel either.
     EXPECT_TRUE(refusedPeer) << c.name;
     EXPECT_FALSE(host.secure || viewer.secure) << c.name;
@@ -867,6 +868,50 @@ TEST_F(SecureTest, HandshakePeerGivesUpAtTheDeadlineAndClosesTheConnection) {
   EXPECT_GE(took, 250ms);
   EXPECT_LT(took, 3s);
   EXPECT_EQ(farSaw, asio::error::eof);
+}
+
+// Only what the other end sent shows it to be a stranger: TLS the stack
+// refuses does; silence, a hang-up or a hello cut short, which a real peer
+// on a bad path may also cause, do not.
+TEST_F(SecureTest, AFailedHandshakeShowsAStrangerOnlyByWhatItSent) {
+  const SessionIdentity hostIdentity{kHostSeed, kSession, true};
+  const std::vector<std::uint8_t> emptyHello = {22, 3, 1, 0, 4, 1, 0, 0, 0};
+  const std::vector<std::uint8_t> halfHello = {22, 3, 1, 0, 200, 1, 0, 0};
+  const struct {
+    const char* name;
+    std::vector<std::uint8_t> sent;
+    bool hangUp;
+    bool stranger;
+  } cases[] = {
+      {"silent", {}, false, false},
+      {"hangs up at once", {}, true, false},
+      {"hangs up inside its hello", halfHello, true, false},
+      {"an empty client hello", emptyHello, false, true},
+  };
+  for (const auto& c : cases) {
+    auto ends = makePipe(io.get_executor());
+    Error err;
+    auto host = [&]() -> asio::awaitable<void> {
+      err = (co_await handshakePeer(background, hostIdentity, publicKeyOf(kViewerSeed), std::move(ends.first),
+                                    Clock::now() + 300ms))
+                .err;
+    };
+    auto peer = [&]() -> asio::awaitable<void> {
+      if (!c.sent.empty()) co_await asio::async_write(ends.second, asio::buffer(c.sent), kAwait);
+      if (c.hangUp) {
+        ends.second.close();
+        co_return;
+      }
+      std::array<std::uint8_t, 512> bytes{};
+      co_await ends.second.async_read_some(asio::buffer(bytes), kAwait);
+    };
+    std::vector<asio::awaitable<void>> tasks;
+    tasks.push_back(host());
+    tasks.push_back(peer());
+    runAll(io, std::move(tasks));
+    EXPECT_TRUE(err) << c.name;
+    EXPECT_EQ(isStrangersFailure(err), c.stranger) << c.name << ": " << err.message();
+  }
 }
 
 }  // namespace
