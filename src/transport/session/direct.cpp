@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cstring>
 #include <map>
-#include <set>
 #include <string>
 
 #include "transport/async/queue.h"
@@ -163,11 +162,6 @@ struct AcceptRace {
   HandshakeSlots slots;
   int securing = 0;                                      // TLS handshakes under way
   std::map<HandshakeSlots::Id, ContextPtr> connections;  // what ends each admitted connection
-  // Addresses whose handshake showed them to be no peer of this session:
-  // their further connections are closed at once, so that a flood of
-  // hellos that are none costs one TLS attempt per address, not one per
-  // connection.
-  std::set<std::string> strangers;
   SecurePtr winner;
   int pending = 0;  // connections still being handled
   bool accepting = true;
@@ -345,7 +339,7 @@ asio::awaitable<void> secureAccepted(std::shared_ptr<AcceptRace> race, Handshake
                                            std::move(peerKey));
   // A connection that ran out of time or was ended here proves nothing; one
   // that failed on what it sent does.
-  if (err && !connection->done() && isStrangersFailure(err)) race->strangers.insert(std::move(source));
+  if (err && !connection->done() && isStrangersFailure(err)) race->slots.refuse(std::move(source));
   if (!err && !race->winner) {
     race->winner = channel;
     race->group->cancel();  // stops accepting and ends the other handshakes
@@ -370,7 +364,7 @@ asio::awaitable<void> acceptLoop(std::shared_ptr<AcceptRace> race, std::shared_p
     if (ec) break;
     boost::system::error_code ignored;
     const std::string source = socket.remote_endpoint(ignored).address().to_string();
-    if (!reachedPublished(*listener, socket) || race->strangers.contains(source)) {
+    if (!reachedPublished(*listener, socket) || race->slots.refuses(source)) {
       socket.close(ignored);
       continue;
     }

@@ -33,6 +33,7 @@ std::size_t helloRecordSize(std::span<const std::uint8_t> bytes) {
 
 HandshakeSlots::Admission HandshakeSlots::admit(Clock::time_point now, std::string_view source) {
   Admission admission;
+  if (refuses(source)) return admission;
   const bool atItsShare = placesOf(source) >= perSource_;
   if (atItsShare || slots_.size() >= capacity_) {
     // At its share, the address gives up its own oldest connection without
@@ -61,6 +62,10 @@ std::size_t HandshakeSlots::placesOf(std::string_view source) const {
   return static_cast<std::size_t>(
       std::count_if(slots_.begin(), slots_.end(), [source](const Slot& slot) { return slot.source == source; }));
 }
+
+void HandshakeSlots::refuse(std::string source) { refused_.insert(std::move(source)); }
+
+bool HandshakeSlots::refuses(std::string_view source) const { return refused_.contains(source); }
 
 void HandshakeSlots::helloComplete(Id id) {
   for (Slot& slot : slots_) {

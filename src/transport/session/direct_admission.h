@@ -37,6 +37,12 @@
 // the places it could take hold connections past their hello is the
 // newcomer closed.
 //
+// An address whose handshake failed on what it sent (TLS the stack refused,
+// another identity or session) is refused for the rest of the listener's
+// life: a flood of hellos that are none then costs one TLS attempt per
+// address, not one per connection. Time-outs and hang-ups prove nothing and
+// refuse nobody.
+//
 // The TLS handshakes themselves, which cost a certificate and key agreement
 // each, run at most kHandshakesAtOnce at a time; a connection whose hello is
 // complete waits for its turn (within its own limits).
@@ -49,7 +55,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -97,6 +105,9 @@ class HandshakeSlots {
   };
   // A connection accepted at `now` from the address `source` asks for a slot.
   Admission admit(Clock::time_point now, std::string_view source);
+  // The address showed itself to be no peer: it gets no place again.
+  void refuse(std::string source);
+  bool refuses(std::string_view source) const;
   // The connection's whole hello has arrived: it is no longer evictable.
   void helloComplete(Id id);
   // The connection ended; its slot is free. An evicted id is ignored.
@@ -117,6 +128,7 @@ class HandshakeSlots {
   std::size_t capacity_;
   std::size_t perSource_;
   std::vector<Slot> slots_;
+  std::set<std::string, std::less<>> refused_;
   Id next_ = 1;
 };
 

@@ -107,8 +107,7 @@ TEST(HandshakeSlots, RefusesWhenEverySlotIsPastItsHello) {
 TEST(HandshakeSlots, AFloodFromOneAddressEvictsOnlyItsOwnConnections) {
   HandshakeSlots slots(8, 8);
   const Clock::time_point t0 = Clock::now();
-  std::vector<HandshakeSlots::Id> flood;
-  for (int i = 0; i < 7; ++i) flood.push_back(*slots.admit(t0 + i * 1ms, "10.0.0.66").admitted);
+  for (int i = 0; i < 7; ++i) ASSERT_TRUE(slots.admit(t0 + i * 1ms, "10.0.0.66").admitted);
   HandshakeSlots::Admission peer = slots.admit(t0 + 10ms, "10.0.0.2");
   ASSERT_TRUE(peer.admitted);
   EXPECT_FALSE(peer.evicted);
@@ -155,6 +154,22 @@ TEST(HandshakeSlots, OneAddressHoldsAtMostItsShare) {
     EXPECT_TRUE(other.admitted) << i;
     EXPECT_FALSE(other.evicted) << i;
   }
+}
+
+// A refused address gets no place, not even a free one, and evicts nobody;
+// the places it holds already stay until they end.
+TEST(HandshakeSlots, ARefusedAddressGetsNoPlace) {
+  HandshakeSlots slots(4, 4);
+  const Clock::time_point t0 = Clock::now();
+  HandshakeSlots::Id held = *slots.admit(t0, "10.0.0.66").admitted;
+  slots.refuse("10.0.0.66");
+  EXPECT_TRUE(slots.refuses("10.0.0.66"));
+  EXPECT_FALSE(slots.refuses("10.0.0.2"));
+  HandshakeSlots::Admission again = slots.admit(t0 + 1ms, "10.0.0.66");
+  EXPECT_FALSE(again.admitted);
+  EXPECT_FALSE(again.evicted);
+  EXPECT_TRUE(slots.holds(held));
+  EXPECT_TRUE(slots.admit(t0 + 2ms, "10.0.0.2").admitted);
 }
 
 }  // namespace
